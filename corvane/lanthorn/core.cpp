@@ -1,0 +1,193 @@
+// Page core: construction, card discovery, content and processing hooks.
+#include "corvane/lanthorn/state.hpp"
+
+namespace lanthorn::core {
+
+using namespace native;
+
+namespace {
+
+Ref init_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
+    PyObject* is_typed = c[1];  // already reduced to its truth value
+    // The cooperative parent call: super(AsyncPage, self).__init__().
+    Ref cls = global(c.module(), st.AsyncPage);
+    Ref parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), cls.get(), self);
+    call_method(parent.get(), st.__init__);
+    setattr(self, st.is_typed, is_typed);
+    for (PyObject* attr : {st.global_data, st.ajax_post, st.ajax_get}) {
+        Ref d = new_dict();
+        setattr(self, attr, d.get());
+    }
+    for (PyObject* attr : {st.io, st.broker, st.cache, st.compiled}) setattr(self, attr, Py_None);
+    return none();
+}
+
+const Param init_params[] = {{"self"}, {"is_typed", "bool", Check::boolean}};
+
+Ref get_possible_fields_body(const Call& c) {
+    State& st = c.state<State>();
+    Ref inspect = global(c.module(), st.inspect);
+    Ref getmembers = getattr(inspect.get(), st.getmembers);
+    Ref members = call(getmembers.get(), c[0]);
+    Ref card = global(c.module(), st.Card);
+    Ref result = new_dict();
+    Ref it = own(PyObject_GetIter(members.get()));
+    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+        Ref name = own(PySequence_GetItem(pair.get(), 0));
+        Ref value = own(PySequence_GetItem(pair.get(), 1));
+        if (PyUnicode_Check(name.get()) && PyUnicode_GetLength(name.get()) >= 2 &&
+            PyUnicode_READ_CHAR(name.get(), 0) == '_' && PyUnicode_READ_CHAR(name.get(), 1) == '_')
+            continue;
+        if (isinstance(value.get(), card.get())) set_item(result.get(), name.get(), value.get());
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return result;
+}
+
+Ref get_io_cards_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
+    if (!hasattr(self, st.fields)) {
+        Ref cls_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), st.__name__);
+        raise_format(PyExc_NotImplementedError, "In %S", cls_name.get());
+    }
+    Ref fields = getattr(self, st.fields);
+    Ref cards = call_method(self, st._get_io_cards, fields.get());
+    if (cards.get() != Py_None && !PyList_CheckExact(cards.get()))
+        raise_format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(cards.get())->tp_name);
+    return cards;
+}
+
+// An attribute that exists and is true; AttributeError means absent.
+bool flag_set(PyObject* o, PyObject* name) {
+    Ref v = getattr_opt(o, name);
+    return v && truthy(v.get());
+}
+
+Ref get_io_cards_helper_body(const Call& c) {
+    State& st = c.state<State>();
+    Ref children = call_method(c[0], st.children);
+    Ref it = own(PyObject_GetIter(children.get()));
+    Ref result = new_list();
+    while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
+        if (!hasattr(element.get(), st.name)) continue;
+        if (flag_set(element.get(), st.use_socketio_support) || flag_set(element.get(), st.use_centrifuge_support))
+            append(result.get(), element.get());
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return result;
+}
+
+Async get_content_body(Frame& f) {
+    State& st = f.state<State>();
+    PyObject* self = f.arg(0);
+    if (!hasattr(self, st.fields)) raise_empty(PyExc_NotImplementedError);
+    Ref fields = getattr(self, st.fields);
+    Ref data = new_dict();
+    co_return call_method(self, st.fill, fields.get(), data.get());
+}
+
+Async process_body(Frame&) {
+    raise_empty(PyExc_NotImplementedError);
+    co_return none();
+}
+
+const Param self_only[] = {{"self"}};
+const Param fields_param[] = {{"fields", "Card"}};
+
+}  // namespace
+
+const FunctionDef init = {
+    "__init__", "AsyncPage.__init__", nullptr, init_params, 2, nullptr, nullptr, "None", init_body,
+};
+
+const FunctionDef get_possible_fields = {
+    "get_possible_fields", "AsyncPage.get_possible_fields", nullptr, self_only, 1, nullptr, nullptr,
+    "Dict[str, Card]", get_possible_fields_body,
+};
+
+const FunctionDef get_io_cards = {
+    "get_io_cards",
+    "AsyncPage.get_io_cards",
+    "Return all cards that support IO events (SocketIO or Centrifuge).\n"
+    "\n"
+    "        Returns:\n"
+    "            List[Card]: The cards of the page's fields that take part in live IO events.\n"
+    "\n"
+    "        Raises:\n"
+    "            NotImplementedError: If the page has no fields.\n"
+    "            TypeError: If the helper returns neither a list nor None.\n"
+    "        ",
+    self_only,
+    1,
+    nullptr,
+    nullptr,
+    "List[Card]",
+    get_io_cards_body,
+};
+
+const FunctionDef get_io_cards_helper = {
+    "_get_io_cards",
+    "AsyncPage._get_io_cards",
+    "Helper to extract IO-enabled cards from a Card object.\n"
+    "\n"
+    "        Args:\n"
+    "            fields (Card): The root card; only what its children() yields is examined.\n"
+    "\n"
+    "        Returns:\n"
+    "            List[Card]: The named elements with SocketIO or Centrifuge support, in order.\n"
+    "        ",
+    fields_param,
+    1,
+    nullptr,
+    nullptr,
+    "List[Card]",
+    get_io_cards_helper_body,
+};
+
+const FunctionDef get_content = {
+    "get_content",
+    "AsyncPage.get_content",
+    "Return filled content of the page.\n"
+    "\n"
+    "        Args:\n"
+    "            **kwargs: Accepted and ignored.\n"
+    "\n"
+    "        Returns:\n"
+    "            dict: Page content.\n"
+    "\n"
+    "        Raises:\n"
+    "            NotImplementedError: If the page has no fields.\n"
+    "        ",
+    self_only,
+    1,
+    "kwargs",
+    "Any",
+    nullptr,
+    nullptr,
+    get_content_body,
+};
+
+const FunctionDef process = {
+    "process",
+    "AsyncPage.process",
+    "Process form submission.\n"
+    "\n"
+    "        Args:\n"
+    "            **data: The submitted values.\n"
+    "\n"
+    "        Raises:\n"
+    "            NotImplementedError: Page classes that accept submissions override this method.\n"
+    "        ",
+    self_only,
+    1,
+    "data",
+    "Any",
+    nullptr,
+    nullptr,
+    process_body,
+};
+
+}  // namespace lanthorn::core

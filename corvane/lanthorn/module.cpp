@@ -1,0 +1,213 @@
+// Start-up of corvane.lanthorn: the module body and the creation of its
+// classes.
+#include "corvane/lanthorn/state.hpp"
+
+namespace lanthorn {
+
+using namespace native;
+
+Ref global(PyObject* module, PyObject* name) {
+    PyObject* v = dict_get(PyModule_GetDict(module), name);
+    if (!v) v = dict_get(PyEval_GetBuiltins(), name);
+    if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref::borrow(v);
+}
+
+int State::init() {
+#define LANTHORN_INTERN(n) \
+    if (!(n = PyUnicode_InternFromString(#n))) return -1;
+    LANTHORN_NAMES(LANTHORN_INTERN)
+#undef LANTHORN_INTERN
+    if (!(kw_inplace_generate = Py_BuildValue("(ss)", "inplace", "generate"))) return -1;
+    if (!(empty_tuple = PyTuple_New(0))) return -1;
+    return 0;
+}
+
+int State::traverse(visitproc visit, void* arg) { return rt.traverse(visit, arg); }
+
+void State::clear() {
+    rt.clear();
+#define LANTHORN_CLEAR(n) Py_CLEAR(n);
+    LANTHORN_NAMES(LANTHORN_CLEAR)
+#undef LANTHORN_CLEAR
+    Py_CLEAR(kw_inplace_generate);
+    Py_CLEAR(empty_tuple);
+}
+
+namespace {
+
+constexpr TypeNames type_names = {
+    "corvane.lanthorn.function",
+    "corvane.lanthorn.coroutine",
+    "corvane.lanthorn.coroutine_wrapper",
+};
+
+const char page_doc[] =
+    "Base class for asynchronous pages.\n"
+    "\n"
+    "    Provides methods for:\n"
+    "        - filling and parsing data\n"
+    "        - generating events\n"
+    "        - SocketIO or Centrifuge integration\n"
+    "        - caching via Redis\n"
+    "        - AJAX registration\n"
+    "    ";
+
+// The module body's statements, each binding into the namespace `ns`.
+class Body {
+public:
+    explicit Body(PyObject* module) : module_(module), ns_(PyModule_GetDict(module)) {}
+
+    // import a, b, c
+    void import(std::initializer_list<const char*> names) {
+        for (const char* n : names) {
+            Ref name = interned(n);
+            Ref mod = import_module(name.get(), ns_, nullptr, 0);
+            set_item(ns_, name.get(), mod.get());
+        }
+    }
+
+    // from <module> import names; `level` 1 for the package of this module.
+    void from(const char* module, std::initializer_list<const char*> names, int level = 0) {
+        Ref modname = interned(module);
+        Ref fromlist = new_tuple(Py_ssize_t(names.size()));
+        Py_ssize_t i = 0;
+        for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, interned(n).release());
+        Ref mod = import_module(modname.get(), ns_, fromlist.get(), level);
+        for (i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
+            PyObject* n = PyTuple_GET_ITEM(fromlist.get(), i);
+            Ref v = import_from(mod.get(), n);
+            set_item(ns_, n, v.get());
+        }
+    }
+
+    // try: <step> except Exception: print(message, file=sys.stderr)
+    template <class F>
+    void probe(const char* message, F&& step) {
+        try {
+            step();
+        } catch (PyError& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            Ref sys = global(module_, state_of(module_).sys);
+            Ref stderr_ = getattr(sys.get(), interned("stderr").get());
+            Ref print = Ref::borrow(dict_get(PyEval_GetBuiltins(), interned("print").get()));
+            Ref line = text(message);
+            Ref kwnames = own(Py_BuildValue("(s)", "file"));
+            PyObject* args[] = {line.get(), stderr_.get()};
+            vcall(print.get(), args, 1, kwnames.get());
+        }
+    }
+
+    void bind(const char* name, PyObject* value) { check(PyDict_SetItemString(ns_, name, value)); }
+    Ref get(const char* name) { return global(module_, interned(name).get()); }
+
+private:
+    PyObject* module_;
+    PyObject* ns_;  // borrowed: the module's dict
+};
+
+// Wraps a native function as the class body's decorators would.
+Ref wrap(PyTypeObject* decorator, Ref fn) {
+    if (!decorator) return fn;
+    return call(reinterpret_cast<PyObject*>(decorator), fn.get());
+}
+
+Ref make_page_class(PyObject* module) {
+    Ref ns = new_dict();
+    Ref modname = Ref::borrow(state_of(module).rt.module_name);
+    check(PyDict_SetItemString(ns.get(), "__module__", modname.get()));
+    Ref qualname = text("AsyncPage");
+    check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
+    Ref doc = text(page_doc);
+    check(PyDict_SetItemString(ns.get(), "__doc__", doc.get()));
+
+    auto add = [&](const FunctionDef& def, PyTypeObject* decorator = nullptr, PyObject* defaults = nullptr) {
+        Ref fn = wrap(decorator, make_function(module, def, defaults));
+        check(PyDict_SetItemString(ns.get(), def.name, fn.get()));
+    };
+    PyTypeObject* staticmethod = &PyStaticMethod_Type;
+
+    Ref init_defaults = own(Py_BuildValue("(O)", Py_False));
+    add(core::init, nullptr, init_defaults.get());
+    add(core::get_possible_fields);
+    add(core::get_io_cards);
+    add(core::get_io_cards_helper, staticmethod);
+    add(core::get_content);
+    add(compilation::get_compiled_events);
+    add(core::process);
+    Ref hook = make_function(module, binding::fill_hook);
+    Ref fill_defaults = own(Py_BuildValue("(OOO)", Py_False, Py_True, hook.get()));
+    add(binding::fill, staticmethod, fill_defaults.get());
+
+    Ref name = text("AsyncPage");
+    Ref bases = own(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), ns.get());
+}
+
+void run_body(PyObject* module) {
+    Body body(module);
+    body.import({"asyncio", "copy", "inspect", "json", "sys", "traceback"});
+    body.from("dataclasses", {"dataclass", "field"});
+    body.from("typing", {"Any", "AsyncGenerator", "Callable", "Dict", "List", "Literal", "Optional", "Union"});
+    body.from("fastapi.responses", {"Response", "StreamingResponse"});
+    body.from("fields.base", {"Field"}, 1);
+    body.from("fields.common.compiled", {"CompiledCard"}, 1);
+    body.from("fields.common.lazy", {"LazyCard"}, 1);
+    body.probe("FastAPI socketio not installed. Emitting events is not available",
+               [&] { body.from("fastapi_socketio", {"SocketManager"}); });
+    body.probe("FastStream & redis not installed. Cache and Background processing are not available", [&] {
+        body.from("faststream.redis.fastapi", {"RedisBroker"});
+        body.from("redis.asyncio", {"StrictRedis"});
+    });
+    body.from("fields.card", {"Card", "InputCard"}, 1);
+    body.from("fields.inputs.base", {"InputField"}, 1);
+    body.from("fields.outputs.base", {"OutputField"}, 1);
+    body.from("tidings", {"AlertType", "SocketIOEvent"}, 1);
+    Ref page = make_page_class(module);
+    body.bind("AsyncPage", page.get());
+}
+
+int exec_module(PyObject* module) {
+    State& st = state_of(module);
+    if (init_runtime(module, st.rt, type_names) < 0 || st.init() < 0) return -1;
+    return translate(-1, [&] {
+        run_body(module);
+        return 0;
+    });
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    return st ? st->traverse(visit, arg) : 0;
+}
+
+int clear_module(PyObject* module) {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st) st->clear();
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "lanthorn",
+    nullptr,  // no module docstring
+    sizeof(State),
+    nullptr,
+    module_slots,
+    traverse_module,
+    clear_module,
+    free_module,
+};
+
+}  // namespace
+
+}  // namespace lanthorn
+
+PyMODINIT_FUNC PyInit_lanthorn() { return PyModuleDef_Init(&lanthorn::module_def); }

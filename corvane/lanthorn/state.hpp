@@ -1,0 +1,52 @@
+// Module state of corvane.lanthorn: the shared layer's runtime first, then
+// the interned names and fixed objects the method bodies use.
+#pragma once
+
+#include "native/api.hpp"
+#include "native/function.hpp"
+#include "native/runtime.hpp"
+
+namespace lanthorn {
+
+using native::Ref;
+
+// Every interned attribute and global name the bodies look up.
+#define LANTHORN_NAMES(X)                                                                                   \
+    X(AsyncPage) X(Card) X(CompiledCard) X(InputCard) X(InputField) X(LazyCard) X(OutputField) X(Response)  \
+    X(StreamingResponse) X(__init__) X(__name__) X(_compiled_content) X(_collect_lazy_fields)               \
+    X(_get_io_cards) X(asyncio) X(child) X(child_loc) X(children) X(compiled) X(content) X(copy)            \
+    X(create_update_event) X(deepcopy) X(fields) X(fill) X(gather) X(generate) X(generate_events)           \
+    X(get_content) X(get_possible_fields) X(getmembers) X(inspect) X(items) X(json) X(keys) X(lazy_mapping)  \
+    X(level) X(name) X(parse) X(parse_all) X(set_output) X(sys) X(traceback) X(use_centrifuge_support)     \
+    X(use_socketio_support) X(is_typed) X(global_data) X(ajax_post) X(ajax_get) X(io) X(broker) X(cache)
+
+struct State {
+    native::Runtime rt;  // must stay first: the shared layer finds it there
+#define LANTHORN_DECLARE(n) PyObject* n;
+    LANTHORN_NAMES(LANTHORN_DECLARE)
+#undef LANTHORN_DECLARE
+    PyObject* kw_inplace_generate;  // ("inplace", "generate")
+    PyObject* empty_tuple;
+
+    int init();
+    int traverse(visitproc visit, void* arg);
+    void clear();
+};
+
+inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+
+// A global of the module, looked up at call time as a function body does.
+Ref global(PyObject* module, PyObject* name);
+
+// The method definitions of each unit, in the order of the class body.
+namespace core {
+extern const native::FunctionDef init, get_possible_fields, get_io_cards, get_io_cards_helper, get_content, process;
+}
+namespace binding {
+extern const native::FunctionDef fill, fill_hook;
+}
+namespace compilation {
+extern const native::FunctionDef get_compiled_events;
+}
+
+}  // namespace lanthorn

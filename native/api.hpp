@@ -1,0 +1,77 @@
+// Small throwing wrappers over the C API: attribute access, calls, tests.
+//
+// Each returns an owning Ref or a plain value and throws PyError on failure.
+// Arguments are borrowed.
+#pragma once
+
+#include "native/error.hpp"
+
+namespace native {
+
+inline Ref getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
+
+// Like getattr, but a missing attribute (AttributeError only) gives a null Ref.
+Ref getattr_opt(PyObject* o, PyObject* name);
+inline bool hasattr(PyObject* o, PyObject* name) { return bool(getattr_opt(o, name)); }
+
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+
+inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
+inline bool equals(PyObject* a, PyObject* b) {
+    return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+}
+
+inline Ref new_dict() { return own(PyDict_New()); }
+inline Ref new_list(Py_ssize_t n = 0) { return own(PyList_New(n)); }
+inline Ref new_tuple(Py_ssize_t n) { return own(PyTuple_New(n)); }
+inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
+inline void set_item(PyObject* dict, PyObject* key, PyObject* v) { check(PyDict_SetItem(dict, key, v)); }
+inline Ref text(const char* s) { return own(PyUnicode_FromString(s)); }
+inline Ref interned(const char* s) { return own(PyUnicode_InternFromString(s)); }
+// format(value, ""): the text of a value in messages.
+inline Ref format_text(PyObject* v) { return own(PyObject_Format(v, nullptr)); }
+
+// Dict lookup without a KeyError: null when absent.
+inline PyObject* dict_get(PyObject* dict, PyObject* key) {  // borrowed result
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) raise_pending();
+    return v;
+}
+
+inline Ref vcall(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames = nullptr) {
+    return own(PyObject_Vectorcall(f, args, nargsf, kwnames));
+}
+
+// f(a...) with borrowed positional arguments.
+template <class... A>
+Ref call(PyObject* f, A... a) {
+    PyObject* args[] = {nullptr, a...};
+    return vcall(f, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+
+// self.name(a...) through ordinary method lookup.
+template <class... A>
+Ref call_method(PyObject* self, PyObject* name, A... a) {
+    PyObject* args[] = {self, a...};
+    return own(PyObject_VectorcallMethod(name, args, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+
+// self.name(*args, **dict(zip(kwnames, tail))): the last len(kwnames) of the
+// arguments are keyword values.
+template <class... A>
+Ref call_method_kw(PyObject* self, PyObject* name, PyObject* kwnames, A... a) {
+    PyObject* args[] = {self, a...};
+    size_t npos = 1 + sizeof...(A) - size_t(PyTuple_GET_SIZE(kwnames));
+    return own(PyObject_VectorcallMethod(name, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// `from <name> import <fromlist>` as the interpreter does it: the import with
+// the names as fromlist (so submodules among them are loaded), then one
+// `import_from` per name. `level` > 0 makes `name` relative to the package of
+// `globals`.
+Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level);
+Ref import_from(PyObject* module, PyObject* attr);
+
+}  // namespace native

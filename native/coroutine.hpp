@@ -1,0 +1,169 @@
+// Native coroutines: C++20 coroutine bodies behind Python coroutine objects.
+//
+// A body is a C++ coroutine returning `Async`; it reads its arguments from a
+// Frame and awaits Python awaitables with `co_await`, which delegates exactly
+// as Python's `await` does (values, throw() and close() pass through the
+// awaited object). One Engine drives a body; the coroutine type here and the
+// async generator type are thin Python faces over it.
+//
+// Rules for writing bodies (each learnt the hard way on g++ 12):
+//  - Await into a local first: a co_await inside a braced initializer is
+//    miscompiled (temporaries destroyed twice), one inside an initializer
+//    list does not compile, and none is allowed inside a catch handler
+//    (capture the error, leave the handler, then await).
+//  - Take no reference parameters besides the Frame: the caller's arguments
+//    are gone once the call returns. The Frame, owned by the Python object,
+//    holds them and hands out borrowed pointers.
+//  - The cycle collector cannot see C++ locals. Whatever a body holds across
+//    a suspension goes through `Frame::keep`, which the object owns and
+//    traverses.
+//  - Catch PyError and test its Python class (`matches`); rethrow the rest.
+//    A catch-all is a bare `except:` and would swallow GeneratorExit.
+#pragma once
+
+#include "native/error.hpp"
+#include "native/runtime.hpp"
+
+#include <coroutine>
+#include <optional>
+#include <vector>
+
+namespace native {
+
+class Engine;
+struct Function;
+
+// The result of one step of a body, as seen by the object that drives it.
+enum class Step {
+    yielded,       // an awaited object yielded a value up to the event loop
+    body_yielded,  // the body produced a value with co_yield (async generators)
+    returned,      // the body finished with a value
+    failed,        // the body (or the step) raised; the error is pending
+};
+
+class Async {
+public:
+    struct promise_type;
+    using handle = std::coroutine_handle<promise_type>;
+
+    struct Awaiter {
+        Engine* engine;
+        PyObject* awaitable;  // borrowed for the duration of the co_await
+        bool await_ready() noexcept;
+        void await_suspend(std::coroutine_handle<>) noexcept {}
+        Ref await_resume();
+    };
+    struct Yielder {
+        bool await_ready() noexcept { return false; }
+        void await_suspend(std::coroutine_handle<>) noexcept {}
+        Ref await_resume();
+        Engine* engine;
+    };
+
+    struct promise_type {
+        Engine* engine = nullptr;
+        Ref result;
+        std::optional<PyError> error;
+
+        Async get_return_object() noexcept { return Async(handle::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(Ref r) noexcept { result = std::move(r); }
+        void unhandled_exception() noexcept;
+        Awaiter await_transform(PyObject* awaitable) noexcept { return {engine, awaitable}; }
+        Awaiter await_transform(const Ref& awaitable) noexcept { return {engine, awaitable.get()}; }
+        // co_yield in an async generator body; gives what asend() sent.
+        Yielder yield_value(Ref value) noexcept;
+    };
+
+    Async(Async&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Async(const Async&) = delete;
+    ~Async() {
+        if (h_) h_.destroy();
+    }
+    handle release() noexcept { return std::exchange(h_, {}); }
+
+private:
+    explicit Async(handle h) noexcept : h_(h) {}
+    handle h_;
+};
+
+// What a body sees of its Python object: the bound arguments and a place to
+// keep references across suspensions.
+class Frame {
+public:
+    PyObject* arg(size_t i) const noexcept { return args_[i]; }  // borrowed
+    PyObject* kwargs() const noexcept { return kwargs_.get(); }  // borrowed
+    PyObject* module() const noexcept;                            // borrowed
+    template <class State>
+    State& state() const noexcept {
+        return *static_cast<State*>(PyModule_GetState(module()));
+    }
+    // Takes ownership for the rest of the object's life; returns it borrowed.
+    PyObject* keep(Ref r);
+
+    Frame(Function* fn, PyObject** args, Ref kwargs) noexcept
+        : fn_(fn), args_(args), kwargs_(std::move(kwargs)) {}
+    int traverse(visitproc visit, void* arg, size_t nargs);
+    void clear(size_t nargs) noexcept;
+
+private:
+    Function* fn_;    // borrowed: the object owns it
+    PyObject** args_; // owned by the object, released in clear()
+    Ref kwargs_;
+    std::vector<Ref> kept_;
+};
+
+// Drives one body through the send/throw/close protocol of generators.
+class Engine {
+public:
+    enum class State : unsigned char { created, suspended, running, finished };
+
+    Engine(Runtime& rt, const char* kind) noexcept : rt_(&rt), kind_(kind) {}
+    ~Engine();
+    // Takes the body, which then waits for its first send.
+    void start(Async body) noexcept;
+
+    // Each returns the step's outcome; *out is a new reference for the
+    // value-carrying steps and null when the step failed.
+    Step send(PyObject* value, PyObject** out);
+    Step throw_in(PyObject* exc, PyObject** out);  // exc: an exception instance
+    // Closes the body as generator.close() does: 0, or -1 with an error set.
+    int close();
+
+    State state() const noexcept { return state_; }
+    PyObject* delegate() const noexcept { return delegate_.get(); }  // borrowed
+    int traverse(visitproc visit, void* arg);
+    void clear() noexcept;  // drops the frame and every reference
+
+    // Used by the awaiters.
+    bool start_await(PyObject* awaitable) noexcept;
+    Ref take_delivered();
+    void set_body_yield(Ref value) noexcept;
+
+private:
+    Step resume(PyObject** out);
+    int close_delegate() noexcept;
+    void destroy_frame() noexcept;
+
+    Runtime* rt_;
+    const char* kind_;  // "coroutine" or "async generator", for messages
+    Async::handle frame_;
+    State state_ = State::finished;
+    bool body_yield_ = false;
+    Ref delegate_;   // the iterator of the awaited object while suspended on it
+    Ref yielded_;    // what the delegate (or the body) yielded last
+    Ref delivered_;  // what the pending co_await resumes with
+    std::optional<PyError> delivered_error_;
+};
+
+// The coroutine object made by calling a coroutine function.
+Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs);
+
+// throw(type[, value[, traceback]]) arguments as one exception instance.
+Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
+
+PyTypeObject* make_coroutine_type(PyObject* module, const char* name);
+PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name);
+
+}  // namespace native

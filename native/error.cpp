@@ -1,0 +1,95 @@
+#include "native/error.hpp"
+
+#include <cstdarg>
+
+namespace native {
+
+PyError PyError::fetch() noexcept {
+    PyError e;
+#if PY_VERSION_HEX >= 0x030C0000
+    e.value_ = Ref::steal(PyErr_GetRaisedException());
+    if (!e.value_) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        e.value_ = Ref::steal(PyErr_GetRaisedException());
+    }
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) {
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        PyErr_Fetch(&type, &value, &tb);
+    }
+    // Normalised at once, so that class tests and re-raising see an instance.
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    e.type_ = Ref::steal(type);
+    e.value_ = Ref::steal(value);
+    e.tb_ = Ref::steal(tb);
+#endif
+    return e;
+}
+
+void PyError::restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value_.release());
+#else
+    PyErr_Restore(type_.release(), value_.release(), tb_.release());
+#endif
+}
+
+void raise_pending() { throw PyError::fetch(); }
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    raise_pending();
+}
+
+void raise_format(PyObject* type, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    PyErr_FormatV(type, format, va);
+    va_end(va);
+    raise_pending();
+}
+
+void raise_empty(PyObject* type) {
+    PyErr_SetNone(type);
+    raise_pending();
+}
+
+void raise_object(PyObject* exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    raise_pending();
+}
+
+SavedError::SavedError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    exc_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &tb_);
+#endif
+}
+
+SavedError::~SavedError() {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    PyErr_SetRaisedException(exc_);
+#else
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type_, value_, tb_);
+#endif
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (PyError& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+}
+
+}  // namespace native

@@ -1,0 +1,87 @@
+// Python errors as C++ exceptions.
+//
+// A PyError owns the exception that was pending when it was thrown, so the
+// interpreter's error indicator stays clear while C++ unwinds (destructors
+// that run Python code see no stray error). Every entry point from Python
+// catches it and puts the exception back (`translate`).
+#pragma once
+
+#include "native/ref.hpp"
+
+#include <new>
+
+namespace native {
+
+class PyError {
+public:
+    // Takes the pending exception; a missing one becomes a SystemError.
+    static PyError fetch() noexcept;
+
+    // Makes the exception pending again and empties this object.
+    void restore() noexcept;
+
+    // The exception instance (borrowed).
+    PyObject* value() const noexcept { return value_.get(); }
+    bool matches(PyObject* cls) const noexcept {
+        return PyErr_GivenExceptionMatches(value_.get(), cls) != 0;
+    }
+
+private:
+    PyError() = default;
+    Ref value_;
+#if PY_VERSION_HEX < 0x030C0000
+    Ref type_, tb_;
+#endif
+};
+
+// Throws the pending exception.
+[[noreturn]] void raise_pending();
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+// Raises `type` created without arguments (an empty args tuple).
+[[noreturn]] void raise_empty(PyObject* type);
+// Raises an existing exception instance.
+[[noreturn]] void raise_object(PyObject* exc);
+
+// Checks the result of an API call that returns a new reference.
+inline Ref own(PyObject* result) {
+    if (!result) raise_pending();
+    return Ref::steal(result);
+}
+// Checks the result of an API call that returns -1 on error.
+inline int check(int result) {
+    if (result < 0) raise_pending();
+    return result;
+}
+
+// Keeps the pending exception (if any) aside while cleanup code runs.
+class SavedError {
+public:
+    SavedError() noexcept;
+    ~SavedError();
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_;
+#else
+    PyObject *type_, *value_, *tb_;
+#endif
+};
+
+// Runs `body` at an entry point from Python: a C++ exception never crosses
+// into the interpreter. Returns `failed` after setting the Python error.
+void set_error_from_current_exception() noexcept;
+
+template <class R, class F>
+R translate(R failed, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return failed;
+    }
+}
+
+}  // namespace native

@@ -1,0 +1,436 @@
+#include "native/function.hpp"
+
+#include "native/api.hpp"
+
+#include <structmember.h>
+
+#include <algorithm>
+
+namespace native {
+
+PyObject* Call::module() const noexcept { return fn->module; }
+
+namespace {
+
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
+// ---- argument binding, with the interpreter's own messages ----------------
+
+[[noreturn]] void too_many_positional(Function* f, Py_ssize_t given) {
+    size_t n = f->def->nparams;
+    Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    Ref sig;
+    bool plural;
+    if (ndefaults) {
+        plural = true;
+        sig = own(PyUnicode_FromFormat("from %zd to %zu", Py_ssize_t(n) - ndefaults, n));
+    } else {
+        plural = n != 1;
+        sig = own(PyUnicode_FromFormat("%zu", n));
+    }
+    raise_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+[[noreturn]] void missing_arguments(Function* f, PyObject* const* out, size_t upto) {
+    Ref names = new_list();
+    for (size_t i = 0; i < upto; ++i) {
+        if (!out[i]) {
+            Ref r = own(PyObject_Repr(PyTuple_GET_ITEM(f->varnames, i)));
+            append(names.get(), r.get());
+        }
+    }
+    Py_ssize_t len = PyList_GET_SIZE(names.get());
+    Ref listed;
+    if (len == 1) {
+        listed = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else if (len == 2) {
+        listed = own(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
+                                          PyList_GET_ITEM(names.get(), 1)));
+    } else {
+        Ref head = own(PyList_GetSlice(names.get(), 0, len - 1));
+        Ref sep = text(", ");
+        Ref joined = own(PyUnicode_Join(sep.get(), head.get()));
+        listed = own(PyUnicode_FromFormat("%U, and %U", joined.get(), PyList_GET_ITEM(names.get(), len - 1)));
+    }
+    raise_format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, len,
+                 len == 1 ? "" : "s", listed.get());
+}
+
+size_t find_parameter(Function* f, PyObject* key) {
+    size_t n = f->def->nparams;
+    PyObject** names = &PyTuple_GET_ITEM(f->varnames, 0);
+    for (size_t j = 0; j < n; ++j)
+        if (names[j] == key) return j;
+    for (size_t j = 0; j < n; ++j) {
+        int eq = PyObject_RichCompareBool(names[j], key, Py_EQ);
+        if (eq < 0) raise_pending();
+        if (eq) return j;
+    }
+    return n;
+}
+
+// Fills out[0..nparams) with borrowed references from the call, the
+// defaults, and puts unclaimed keywords into `kwargs` when there is **.
+void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref& kwargs) {
+    const FunctionDef& d = *f->def;
+    size_t n = d.nparams;
+    size_t npos = std::min(size_t(nargs), n);
+    std::copy(args, args + npos, out);
+    std::fill(out + npos, out + n, nullptr);
+    if (d.varkw) kwargs = new_dict();
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            size_t j = find_parameter(f, key);
+            if (j == n) {
+                if (!kwargs)
+                    raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                set_item(kwargs.get(), key, value);
+            } else if (out[j]) {
+                raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            } else {
+                out[j] = value;
+            }
+        }
+    }
+    if (size_t(nargs) > n) too_many_positional(f, nargs);
+    size_t ndefaults = f->defaults ? std::min(size_t(PyTuple_GET_SIZE(f->defaults)), n) : 0;
+    size_t first_default = n - ndefaults;
+    for (size_t i = npos; i < first_default; ++i)
+        if (!out[i]) missing_arguments(f, out, first_default);
+    for (size_t i = std::max(npos, first_default); i < n; ++i)
+        if (!out[i]) out[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+}
+
+[[noreturn]] void wrong_type(const Param& p, const char* expected, PyObject* got) {
+    raise_format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", p.name, expected,
+                 Py_TYPE(got)->tp_name);
+}
+
+// Applies the call-time checks; converted values are owned by `owned`.
+void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
+    for (size_t i = 0; i < d.nparams; ++i) {
+        const Param& p = d.params[i];
+        PyObject* v = out[i];
+        switch (p.check) {
+        case Check::any:
+            break;
+        case Check::str:
+            if (!PyUnicode_CheckExact(v)) wrong_type(p, "str", v);
+            break;
+        case Check::str_or_none:
+            if (v != Py_None && !PyUnicode_CheckExact(v)) wrong_type(p, "str", v);
+            break;
+        case Check::dict:
+            if (!PyDict_CheckExact(v)) wrong_type(p, "dict", v);
+            break;
+        case Check::integer:
+            if (!PyLong_CheckExact(v)) {
+                if (!PyNumber_Check(v)) wrong_type(p, "int", v);
+                owned[i] = own(PyNumber_Long(v));
+                out[i] = owned[i].get();
+            }
+            break;
+        case Check::boolean:
+            if (v != Py_True && v != Py_False) out[i] = truthy(v) ? Py_True : Py_False;
+            break;
+        }
+    }
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return translate<PyObject*>(nullptr, [&]() -> PyObject* {
+        Function* f = as_function(self);
+        const FunctionDef& d = *f->def;
+        PyObject* bound[max_params];
+        Ref owned[max_params];
+        Ref kwargs;
+        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, kwargs);
+        apply_checks(d, bound, owned);
+        if (d.coroutine) return make_coroutine(f, bound, d.nparams, std::move(kwargs)).release();
+        Call call{f, bound, kwargs.get()};
+        return d.plain(call).release();
+    });
+}
+
+// ---- the Python face --------------------------------------------------------
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    Function* f = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->modname);
+    Py_CLEAR(f->varnames);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+int set_text(PyObject*& slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(slot, value);
+    return 0;
+}
+int set_name(PyObject* self, PyObject* v, void*) { return set_text(as_function(self)->name, v, "__name__"); }
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_text(as_function(self)->qualname, v, "__qualname__");
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* d = as_function(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XINCREF(v);
+    Py_XSETREF(as_function(self)->defaults, v);
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    PyObject* d = as_function(self)->kwdefaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(v);
+    Py_XSETREF(as_function(self)->kwdefaults, v);
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(v);
+    Py_XSETREF(as_function(self)->annotations, v);
+    return 0;
+}
+
+// inspect.Signature built from the parameter table and the current
+// __defaults__ and __annotations__, as inspect does for a Python function.
+PyObject* get_signature(PyObject* self, void*) {
+    return translate<PyObject*>(nullptr, [&] {
+        Function* f = as_function(self);
+        const FunctionDef& d = *f->def;
+        Ref inspect = own(PyImport_ImportModule("inspect"));
+        Ref parameter = getattr(inspect.get(), interned("Parameter").get());
+        Ref empty = getattr(parameter.get(), interned("empty").get());
+        Ref positional = getattr(parameter.get(), interned("POSITIONAL_OR_KEYWORD").get());
+        Ref var_keyword = getattr(parameter.get(), interned("VAR_KEYWORD").get());
+        Ref kwnames_default = own(Py_BuildValue("(ss)", "default", "annotation"));
+        Ref kwnames_plain = own(Py_BuildValue("(s)", "annotation"));
+        Ref annotations = Ref::borrow(f->annotations);
+        auto annotation_of = [&](PyObject* key) -> PyObject* {
+            PyObject* a = annotations ? dict_get(annotations.get(), key) : nullptr;
+            return a ? a : empty.get();
+        };
+        Ref params = new_list();
+        size_t n = d.nparams;
+        size_t ndefaults = f->defaults ? std::min(size_t(PyTuple_GET_SIZE(f->defaults)), n) : 0;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(f->varnames, i);
+            Ref p;
+            if (i >= n - ndefaults) {
+                PyObject* args[] = {name, positional.get(), PyTuple_GET_ITEM(f->defaults, i - (n - ndefaults)),
+                                    annotation_of(name)};
+                p = vcall(parameter.get(), args, 2, kwnames_default.get());
+            } else {
+                PyObject* args[] = {name, positional.get(), annotation_of(name)};
+                p = vcall(parameter.get(), args, 2, kwnames_plain.get());
+            }
+            append(params.get(), p.get());
+        }
+        if (d.varkw) {
+            Ref name = interned(d.varkw);
+            PyObject* args[] = {name.get(), var_keyword.get(), annotation_of(name.get())};
+            Ref p = vcall(parameter.get(), args, 2, kwnames_plain.get());
+            append(params.get(), p.get());
+        }
+        Ref signature = getattr(inspect.get(), interned("Signature").get());
+        Ref ret = interned("return");
+        Ref kwnames_return = own(Py_BuildValue("(s)", "return_annotation"));
+        PyObject* args[] = {params.get(), annotation_of(ret.get())};
+        return vcall(signature.get(), args, 1, kwnames_return.get()).release();
+    });
+}
+
+// Pickled by reference to its qualified name in its module, as functions are.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, modname), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* make_function_type(PyObject* module, const char* name) {
+    static_assert(sizeof(Function) % alignof(PyObject*) == 0);
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+        {Py_tp_getset, function_getset},
+        {Py_tp_members, function_members},
+        {Py_tp_methods, function_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        name,
+        int(sizeof(Function)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) {
+    Runtime& rt = runtime_of(module);
+    if (def.nparams > max_params) raise(PyExc_SystemError, "too many parameters for a native function");
+    Ref varnames = new_tuple(def.nparams);
+    Ref annotations = new_dict();
+    for (size_t i = 0; i < def.nparams; ++i) {
+        const Param& p = def.params[i];
+        Ref name = interned(p.name);
+        if (p.annotation) {
+            Ref a = text(p.annotation);
+            set_item(annotations.get(), name.get(), a.get());
+        }
+        PyTuple_SET_ITEM(varnames.get(), Py_ssize_t(i), name.release());
+    }
+    if (def.varkw && def.varkw_annotation) {
+        Ref name = interned(def.varkw);
+        Ref a = text(def.varkw_annotation);
+        set_item(annotations.get(), name.get(), a.get());
+    }
+    if (def.returns) {
+        Ref a = text(def.returns);
+        check(PyDict_SetItemString(annotations.get(), "return", a.get()));
+    }
+    Ref name = interned(def.name);
+    Ref qualname = interned(def.qualname);
+    Ref doc = def.doc ? text(def.doc) : none();
+
+    Function* f = PyObject_GC_New(Function, rt.function_type);
+    if (!f) raise_pending();
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->module = Py_NewRef(module);
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->modname = Py_NewRef(rt.module_name);
+    f->doc = doc.release();
+    f->defaults = defaults && PyTuple_GET_SIZE(defaults) ? Py_NewRef(defaults) : nullptr;
+    f->kwdefaults = nullptr;
+    f->annotations = annotations.release();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->varnames = varnames.release();
+    Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
+    PyObject_GC_Track(fn.get());
+
+    if (def.coroutine) {
+        // asyncio.iscoroutinefunction() knows coroutine functions by this mark;
+        // from 3.12 inspect has a marker of its own.
+        if (!rt.coroutine_marker) {
+            Ref coroutines = own(PyImport_ImportModule("asyncio.coroutines"));
+            rt.coroutine_marker = getattr(coroutines.get(), interned("_is_coroutine").get()).release();
+        }
+        check(PyObject_SetAttrString(fn.get(), "_is_coroutine", rt.coroutine_marker));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref inspect = own(PyImport_ImportModule("inspect"));
+        Ref mark = getattr(inspect.get(), interned("markcoroutinefunction").get());
+        call(mark.get(), fn.get());
+#endif
+    }
+    return fn;
+}
+
+}  // namespace native

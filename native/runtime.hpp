@@ -1,0 +1,48 @@
+// The shared layer's per-module state.
+//
+// Each extension module keeps a Runtime as the first member of its module
+// state: the layer's heap types (made once per module object, so the two
+// modules never share types) and the interned names the layer itself uses.
+#pragma once
+
+#include "native/ref.hpp"
+
+namespace native {
+
+// Fully qualified type names of one module's copies of the layer's types;
+// they must be string literals (the interpreter keeps the pointers).
+struct TypeNames {
+    const char* function;
+    const char* coroutine;
+    const char* coroutine_wrapper;
+};
+
+struct Runtime {
+    PyObject* module;  // borrowed: the module owns this state
+    PyTypeObject* function_type;
+    PyTypeObject* coroutine_type;
+    PyTypeObject* coroutine_wrapper_type;
+    PyObject* module_name;      // the module's __name__
+    PyObject* coroutine_marker; // what asyncio.iscoroutinefunction looks for
+    PyObject* s_throw;
+    PyObject* s_close;
+    PyObject* s_value;
+    PyObject* s_name;
+    PyObject* s_qualname;
+
+    int traverse(visitproc visit, void* arg);
+    void clear();
+};
+
+// Fills `rt` for `module`; returns -1 with an error set on failure.
+int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names);
+
+inline Runtime& runtime_of(PyObject* module) {
+    // Every module that uses the layer puts its Runtime first in its state.
+    return *static_cast<Runtime*>(PyModule_GetState(module));
+}
+inline Runtime& runtime_of_type(PyTypeObject* type) {
+    return *static_cast<Runtime*>(PyType_GetModuleState(type));
+}
+
+}  // namespace native

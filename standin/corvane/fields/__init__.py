@@ -1,0 +1,1 @@
+"""Cards (``corvane.fields.card``) and legacy fields (``corvane.fields.base``)."""

@@ -1,0 +1,1 @@
+"""Cards shared by all pages: lazy and precompiled cards."""

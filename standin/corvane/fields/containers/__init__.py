@@ -1,0 +1,1 @@
+"""Container cards. The tooltip container is a compiled module of this package."""
