@@ -1,6 +1,8 @@
 // Data binding: filling a card tree or legacy container with data.
 #include "corvane/lanthorn/state.hpp"
 
+#include <string>
+
 namespace lanthorn::binding {
 
 using namespace native;
@@ -61,6 +63,110 @@ Ref fill_body(const Call& c) {
 
 Ref fill_hook_body(const Call&) { return none(); }
 
+Ref parse_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* fields = c[0];
+    PyObject* data = c[1];
+    bool strict = c[2] == Py_True;
+
+    Ref card = global(c.module(), st.Card);
+    if (isinstance(fields, card.get())) {
+        Ref parsed = call_method(fields, st.parse_all, data);
+        if (parsed.get() != Py_None && !PyDict_CheckExact(parsed.get()))
+            raise_format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(parsed.get())->tp_name);
+        return parsed;
+    }
+
+    Ref input_field = global(c.module(), st.InputField);
+    Ref input_card = global(c.module(), st.InputCard);
+    Ref key2field = new_dict();
+    Ref children = call_method(fields, st.children);
+    Ref it = own(PyObject_GetIter(children.get()));
+    while (Ref child = Ref::steal(PyIter_Next(it.get()))) {
+        if (isinstance(child.get(), input_field.get()) || isinstance(child.get(), input_card.get())) {
+            Ref name = getattr(child.get(), st.name);
+            set_item(key2field.get(), name.get(), child.get());
+        }
+    }
+    if (PyErr_Occurred()) raise_pending();
+
+    // A snapshot of the keys: the walk deletes and rewrites entries.
+    Ref keys = own(PyDict_Keys(data));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);  // borrowed from the snapshot
+        PyObject* field = dict_get(key2field.get(), key);
+        if (!field) {
+            check(PyDict_DelItem(data, key));
+            continue;
+        }
+        Ref keep = Ref::borrow(field);
+        try {
+            PyObject* raw = PyDict_GetItemWithError(data, key);
+            if (!raw) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+                raise_pending();
+            }
+            Ref value = Ref::borrow(raw);
+            Ref parsed = call_method(field, st.parse, value.get());
+            set_item(data, key, parsed.get());
+        } catch (PyError& e) {
+            // Lenient parsing turns a failed value into None, but an interrupt,
+            // an exit request or a cancellation still ends the call.
+            if (strict || !e.matches(PyExc_Exception)) throw;
+            set_item(data, key, Py_None);
+        }
+    }
+    return Ref::borrow(data);
+}
+
+// Appends `text` as a URL query component: the UTF-8 bytes of unreserved
+// characters as they are, every other byte as %XX.
+void append_quoted(std::string& out, PyObject* text) {
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) raise_pending();
+    static const char hex[] = "0123456789ABCDEF";
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        unsigned char ch = static_cast<unsigned char>(utf8[i]);
+        bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                          ch == '-' || ch == '.' || ch == '_' || ch == '~';
+        if (unreserved) {
+            out.push_back(char(ch));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[ch >> 4]);
+            out.push_back(hex[ch & 15]);
+        }
+    }
+}
+
+Ref redirect_url_body(const Call& c) {
+    PyObject* to = c[0];
+    PyObject* params = c.kwargs;
+    if (to == Py_None) return none();
+    std::string query;
+    bool any = false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(params, &pos, &key, &value)) {
+        if (value == Py_None) continue;
+        Ref k = Ref::borrow(key), v = Ref::borrow(value);  // str() may run any code
+        Ref value_text = PyUnicode_CheckExact(value) ? v : own(PyObject_Str(value));
+        if (any) query.push_back('&');
+        append_quoted(query, k.get());
+        query.push_back('=');
+        append_quoted(query, value_text.get());
+        any = true;
+    }
+    if (!any) return Ref::borrow(to);
+    Py_ssize_t len = PyUnicode_GET_LENGTH(to);
+    const char* sep = "?";
+    if (PyUnicode_FindChar(to, '?', 0, len, 1) >= 0)
+        sep = len > 0 && PyUnicode_READ_CHAR(to, len - 1) == '&' ? "" : "&";
+    Ref tail = own(PyUnicode_FromFormat("%s%s", sep, query.c_str()));
+    return own(PyUnicode_Concat(to, tail.get()));
+}
+
 const Param fill_params[] = {
     {"fields", "Union[Card, Field]"},
     {"data", "Dict[str, Any]", Check::dict},
@@ -69,6 +175,12 @@ const Param fill_params[] = {
     {"hook", "Callable[[Any, Dict[str, Any]], None]"},
 };
 const Param hook_params[] = {{"a"}, {"b"}};
+const Param parse_params[] = {
+    {"fields", "Union[Card, Field]"},
+    {"data", "Dict[str, Any]", Check::dict},
+    {"strict", "bool", Check::boolean},
+};
+const Param redirect_params[] = {{"to", "Optional[str]", Check::str_or_none}};
 
 }  // namespace
 
@@ -104,6 +216,55 @@ const FunctionDef fill = {
 const FunctionDef fill_hook = {
     "<lambda>", "AsyncPage.fill.<locals>.<lambda>", nullptr, hook_params, 2, nullptr, nullptr, nullptr,
     fill_hook_body,
+};
+
+const FunctionDef parse = {
+    "parse",
+    "AsyncPage.parse",
+    "Parse input data into Card or legacy field structure.\n"
+    "\n"
+    "        A Card parses all of its data itself (parse_all). For any other\n"
+    "        container, each submitted key that names one of its input children\n"
+    "        is converted by that child's parse(); every other key is removed.\n"
+    "        The given dict is changed in place.\n"
+    "\n"
+    "        Args:\n"
+    "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
+    "            data (Dict[str, Any]): The submitted values by field name.\n"
+    "            strict (bool): Raise exceptions on invalid values.\n"
+    "\n"
+    "        Returns:\n"
+    "            Dict[str, Any]: Parsed data dictionary.\n"
+    "        ",
+    parse_params,
+    3,
+    nullptr,
+    nullptr,
+    "Dict[str, Any]",
+    parse_body,
+};
+
+const FunctionDef redirect_url = {
+    "redirect_url",
+    "AsyncPage.redirect_url",
+    "Build a redirect URL with optional query parameters.\n"
+    "\n"
+    "        Parameters whose value is None are left out; names and values are\n"
+    "        percent-encoded as URL query components.\n"
+    "\n"
+    "        Args:\n"
+    "            to (Optional[str]): Base URL.\n"
+    "            **kwargs: Query parameters.\n"
+    "\n"
+    "        Returns:\n"
+    "            Optional[str]: The URL, or None when to is None.\n"
+    "        ",
+    redirect_params,
+    1,
+    "kwargs",
+    "Any",
+    "Optional[str]",
+    redirect_url_body,
 };
 
 }  // namespace lanthorn::binding

@@ -1,6 +1,8 @@
 // Compilation: the compiled record's events for a compiled page.
 #include "corvane/lanthorn/state.hpp"
 
+#include <vector>
+
 namespace lanthorn::compilation {
 
 using namespace native;
@@ -24,6 +26,305 @@ Async get_compiled_events_body(Frame& f) {
 
 const Param self_only[] = {{"self"}};
 
+// ---- the Compilation record ---------------------------------------------
+
+// Iterates a dict as `for k, v in d.items()` does, refusing a size change.
+template <class F>
+void for_each_item(PyObject* dict, F&& f) {
+    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(dict);
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);  // the callee may run any code
+        f(key.get(), value.get());
+        if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+}
+
+// Iterates any iterable of pairs.
+template <class F>
+void for_each_pair(PyObject* iterable, F&& f) {
+    Ref it = own(PyObject_GetIter(iterable));
+    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+        Ref seq = own(PySequence_Tuple(pair.get()));
+        if (PyTuple_GET_SIZE(seq.get()) != 2)
+            raise_format(PyExc_ValueError, "expected 2 items to unpack, got %zd", PyTuple_GET_SIZE(seq.get()));
+        f(PyTuple_GET_ITEM(seq.get(), 0), PyTuple_GET_ITEM(seq.get(), 1));
+    }
+    if (PyErr_Occurred()) raise_pending();
+}
+
+template <class F>
+void for_each_element(PyObject* iterable, F&& f) {
+    Ref it = own(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) f(item.get());
+    if (PyErr_Occurred()) raise_pending();
+}
+
+Ref generate_events_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
+    PyObject* output = c[1];
+    Ref response = global(c.module(), st.Response);
+    if (isinstance(output, response.get())) return Ref::borrow(output);
+    Ref card = global(c.module(), st.Card);
+    if (isinstance(output, card.get())) {
+        Ref level = getattr(self, st.level);
+        if (equals(level.get(), st.fields))
+            return call_method(self, st.generate_events_from_fields, output);
+    }
+    if (PyDict_Check(output)) {
+        Ref level = getattr(self, st.level);
+        if (equals(level.get(), st.s_data)) return call_method(self, st.generate_events_from_fill_data, output);
+    }
+    return Ref::borrow(output);
+}
+
+Ref generate_events_from_fields_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
+    PyObject* fields = c[1];
+    Ref events = new_list();
+    Ref mapping = getattr(self, st.lazy_mapping);
+    Ref keys = PyDict_Check(mapping.get()) ? mapping : call_method(mapping.get(), st.keys);
+    for_each_element(keys.get(), [&](PyObject* name) {
+        Ref current = getattr(self, st.lazy_mapping);
+        Ref lazy = own(PyObject_GetItem(current.get(), name));
+        Ref child_loc = getattr(fields, st.child_loc);
+        Ref child = own(PyObject_GetItem(child_loc.get(), name));
+        Ref generated = call_method(child.get(), st.generate);
+        Ref data = own(PyObject_GetItem(generated.get(), st.s_data));
+        Ref event = call_method(lazy.get(), st.create_update_event, data.get());
+        append(events.get(), event.get());
+    });
+    return events;
+}
+
+Ref camel_case(PyObject* s);
+
+Ref generate_events_from_fill_data_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
+    PyObject* data = c[1];
+    Ref events = new_list();
+    Ref to_camel_case;  // looked up once per call, through the receiver
+    for_each_item(data, [&](PyObject* name, PyObject* values) {
+        Ref mapping = getattr(self, st.lazy_mapping);
+        Ref lazy = own(PyObject_GetItem(mapping.get(), name));
+        if (!to_camel_case) to_camel_case = getattr(self, st.to_camel_case);
+        Ref payload = new_dict();
+        auto put = [&](PyObject* key, PyObject* value) {
+            Ref camel = call(to_camel_case.get(), key);
+            set_item(payload.get(), camel.get(), value);
+        };
+        if (PyDict_CheckExact(values)) {
+            for_each_item(values, put);
+        } else {
+            Ref items = call_method(values, st.items);
+            for_each_pair(items.get(), put);
+        }
+        Ref event = call_method(lazy.get(), st.create_update_event, payload.get());
+        append(events.get(), event.get());
+    });
+    return events;
+}
+
+Ref generate_events_from_content_body(const Call&) { raise_empty(PyExc_NotImplementedError); }
+
+bool ascii_camel_case(PyObject* s, Ref& out) {
+    if (!PyUnicode_IS_ASCII(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+    Ref result = own(PyUnicode_New(n, 127));
+    Py_UCS1* w = PyUnicode_1BYTE_DATA(result.get());
+    Py_ssize_t j = 0, i = 0;
+    while (i < n && in[i] != '_') w[j++] = in[i++];  // the first piece keeps its case
+    while (i < n) {
+        ++i;  // the underscore
+        bool first = true;
+        for (; i < n && in[i] != '_'; ++i) {
+            Py_UCS1 ch = in[i];
+            if (first) {
+                if (ch >= 'a' && ch <= 'z') ch = Py_UCS1(ch - 'a' + 'A');
+                first = false;
+            } else if (ch >= 'A' && ch <= 'Z') {
+                ch = Py_UCS1(ch - 'A' + 'a');
+            }
+            w[j++] = ch;
+        }
+    }
+    if (j == n) {
+        out = std::move(result);
+    } else {
+        out = own(PyUnicode_Substring(result.get(), 0, j));
+    }
+    return true;
+}
+
+Ref camel_case(PyObject* s) {
+    Ref result;
+    if (ascii_camel_case(s, result)) return result;
+    // Full Unicode case mappings, as str.capitalize() applies them.
+    Ref underscore = text("_");
+    Ref pieces = own(PyUnicode_Split(s, underscore.get(), -1));
+    Ref capitalize = interned("capitalize");
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(pieces.get()); ++i) {
+        Ref piece = call_method(PyList_GET_ITEM(pieces.get(), i), capitalize.get());
+        check(PyList_SetItem(pieces.get(), i, piece.release()));
+    }
+    Ref empty = text("");
+    return own(PyUnicode_Join(empty.get(), pieces.get()));
+}
+
+Ref to_camel_case_body(const Call& c) { return camel_case(c[1]); }
+
+const Param output_params[] = {{"self"}, {"output", "Any"}};
+const Param fields_params[] = {{"self"}, {"fields", "Card"}};
+const Param data_params[] = {{"self"}, {"data", "Dict[str, Dict[str, Any]]", Check::dict}};
+const Param content_params[] = {{"self"}, {"content", "Any"}};
+const Param camel_params[] = {{"cls"}, {"s", "str", Check::str}};
+
+// ---- page compilation -----------------------------------------------------
+
+Ref compiled_generate_body(const Call& c) { return Ref::borrow(c[0]); }
+Ref compiled_fill_body(const Call& c) { return Ref::borrow(c[1]); }
+
+const Param compiled_generate_params[] = {{"_self"}};
+const Param compiled_fill_params[] = {{"_self"}, {"data"}, {"inplace"}, {"generate"}};
+
+const FunctionDef compiled_generate = {
+    "compiled_generate", "AsyncPage.compile.<locals>.compiled_generate", nullptr, compiled_generate_params, 1,
+    nullptr, nullptr, nullptr, compiled_generate_body,
+};
+const FunctionDef compiled_fill = {
+    "compiled_fill", "AsyncPage.compile.<locals>.compiled_fill", nullptr, compiled_fill_params, 4,
+    nullptr, nullptr, nullptr, compiled_fill_body,
+};
+
+Ref compile_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
+    PyObject* level = c[1];
+    Ref current = getattr(self, st.compiled);
+    if (current.get() != Py_None) {
+        Ref old_level = getattr(current.get(), st.level);
+        Ref differs = own(PyObject_RichCompare(old_level.get(), level, Py_NE));
+        if (truthy(differs.get())) {
+            Ref a = format_text(old_level.get()), b = format_text(level);
+            raise_format(PyExc_RuntimeError, "Can't compile again with different level: %U != %U", a.get(), b.get());
+        }
+        return getattr(self, st.compiled);
+    }
+
+    bool at_none = equals(level, st.s_none);
+    bool known_level = at_none || equals(level, st.fields) || equals(level, st.s_data);
+    Ref compiled_components = new_dict();
+    Ref compiled_content = none();
+    Ref fields = none();
+    Ref lazy_mapping = new_dict();
+    // Replacements are bound only once the whole walk has succeeded, so that
+    // a refused compilation leaves every card as it was.
+    struct Pending {
+        Ref card;
+        PyObject* attr;  // borrowed interned name
+        Ref function;
+    };
+    std::vector<Pending> pending;
+    bool any_card = false;
+
+    Ref card_type = global(c.module(), st.Card);
+    Ref compiled_card_type = global(c.module(), st.CompiledCard);
+    Ref possible = call_method(self, st.get_possible_fields);
+    Ref items = call_method(possible.get(), st.items);
+    for_each_pair(items.get(), [&](PyObject* name, PyObject* card) {
+        any_card = true;
+        if (!equals(name, st.fields) && !at_none) {
+            Ref l = format_text(level), p = format_text(self);
+            raise_format(PyExc_RuntimeError, "Compilation with level %U not supported for pages without fields: %U",
+                         l.get(), p.get());
+        }
+        Ref children = call_method(card, st.children);
+        for_each_element(children.get(), [&](PyObject* child) {
+            if (!isinstance(child, card_type.get())) {
+                Ref p = format_text(self), ch = format_text(child);
+                raise_format(PyExc_RuntimeError, "Compilation only supported for pages for v2-only fields: %U: %U",
+                             p.get(), ch.get());
+            }
+            Ref child_compiled = getattr(child, st.compiled);
+            if (child_compiled.get() != Py_None) {
+                if (!at_none) raise(PyExc_RuntimeError, "Already compiled components are not supported for level != 'none' !");
+                Ref content = getattr(child_compiled.get(), st.content);
+                Ref component = getattr(child_compiled.get(), st.name);
+                set_item(compiled_components.get(), component.get(), content.get());
+            }
+            if (isinstance(child, compiled_card_type.get())) {
+                Ref cc = getattr(child, st._compiled_content);
+                Ref content = getattr(cc.get(), st.content);
+                Ref component = getattr(cc.get(), st.name);
+                set_item(compiled_components.get(), component.get(), content.get());
+            }
+        });
+        if (!at_none) {
+            compiled_content = call_method(card, st.generate);
+            fields = call_method(card, st.copy);
+            lazy_mapping = new_dict();
+            Ref lazies = call_method(self, st._collect_lazy_fields, card);
+            for_each_element(lazies.get(), [&](PyObject* lazy) {
+                Ref child = getattr(lazy, st.child);
+                if (Ref child_name = getattr_opt(child.get(), st.name)) set_item(lazy_mapping.get(), child_name.get(), lazy);
+            });
+        }
+        Ref generate_fn = make_function(c.module(), compiled_generate);
+        Ref fill_defaults = own(Py_BuildValue("(OO)", Py_False, Py_True));
+        Ref fill_fn = make_function(c.module(), compiled_fill, fill_defaults.get());
+        if (equals(level, st.fields)) {
+            pending.push_back({Ref::borrow(card), st.generate, std::move(generate_fn)});
+        } else if (equals(level, st.s_data)) {
+            pending.push_back({Ref::borrow(card), st.fill, std::move(fill_fn)});
+        } else if (!at_none) {
+            Ref l = format_text(level);
+            raise_format(PyExc_ValueError, "Unknown level: %U", l.get());
+        }
+    });
+    if (!any_card && !known_level) {
+        Ref l = format_text(level);
+        raise_format(PyExc_ValueError, "Unknown level: %U", l.get());
+    }
+
+    for (Pending& p : pending) {
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(p.card.get())));
+        Ref bound = own(PyObject_CallMethod(p.function.get(), "__get__", "OO", p.card.get(), type.get()));
+        setattr(p.card.get(), p.attr, bound.get());
+    }
+    Ref compilation = global(c.module(), st.Compilation);
+    PyObject* args[] = {fields.get(), compiled_content.get(), lazy_mapping.get(), compiled_components.get(), level};
+    Ref record = vcall(compilation.get(), args, 1, st.kw_compilation);
+    setattr(self, st.compiled, record.get());
+    return getattr(self, st.compiled);
+}
+
+Ref collect_lazy_fields_body(const Call& c) {
+    State& st = c.state<State>();
+    Ref lazy_type = global(c.module(), st.LazyCard);
+    Ref children = call_method(c[1], st.children);
+    Ref result = new_list();
+    for_each_element(children.get(), [&](PyObject* child) {
+        if (isinstance(child, lazy_type.get())) append(result.get(), child);
+    });
+    return result;
+}
+
+Ref is_compiled_body(const Call& c) {
+    State& st = c.state<State>();
+    Ref current = getattr(c[0], st.compiled);
+    if (current.get() == Py_None) return boolean(false);
+    current = getattr(c[0], st.compiled);
+    Ref level = getattr(current.get(), st.level);
+    return own(PyObject_RichCompare(level.get(), st.s_none, Py_NE));
+}
+
+const Param compile_params[] = {{"self"}, {"level", "Literal['fields', 'data', 'none']"}};
+const Param collect_params[] = {{"cls"}, {"fields", "Card"}};
+
 }  // namespace
 
 const FunctionDef get_compiled_events = {
@@ -44,6 +345,127 @@ const FunctionDef get_compiled_events = {
     nullptr,
     nullptr,
     get_compiled_events_body,
+};
+
+const FunctionDef generate_events = {
+    "generate_events",
+    "Compilation.generate_events",
+    "Generate events based on output type.\n"
+    "\n"
+    "        A finished Response is returned as it is; a Card at level \"fields\"\n"
+    "        and a dict at level \"data\" become update events of the lazy cards;\n"
+    "        anything else is returned unchanged.\n"
+    "\n"
+    "        Args:\n"
+    "            output (Any): What the compiled page produced.\n"
+    "\n"
+    "        Returns:\n"
+    "            Any: The output itself, or a list of SocketIO events.\n"
+    "        ",
+    output_params, 2, nullptr, nullptr, "Any", generate_events_body,
+};
+
+const FunctionDef generate_events_from_fields = {
+    "generate_events_from_fields",
+    "Compilation.generate_events_from_fields",
+    "Generate events based on the Card fields.\n"
+    "\n"
+    "        Args:\n"
+    "            fields (Card): The card the compiled page produced.\n"
+    "\n"
+    "        Returns:\n"
+    "            List[SocketIOEvent]: One update event per lazy card, in the order of lazy_mapping.\n"
+    "        ",
+    fields_params, 2, nullptr, nullptr, "List[SocketIOEvent]", generate_events_from_fields_body,
+};
+
+const FunctionDef generate_events_from_fill_data = {
+    "generate_events_from_fill_data",
+    "Compilation.generate_events_from_fill_data",
+    "Generate SocketIO events from raw data.\n"
+    "\n"
+    "        Args:\n"
+    "            data (Dict[str, Dict[str, Any]]): Values by lazy card name; the keys of\n"
+    "                each entry are converted to camelCase.\n"
+    "\n"
+    "        Returns:\n"
+    "            List[SocketIOEvent]: One update event per entry of data, in its order.\n"
+    "        ",
+    data_params, 2, nullptr, nullptr, "List[SocketIOEvent]", generate_events_from_fill_data_body,
+};
+
+const FunctionDef generate_events_from_content = {
+    "generate_events_from_content",
+    "Compilation.generate_events_from_content",
+    "Placeholder to generate events from arbitrary content.\n"
+    "\n"
+    "        Args:\n"
+    "            content (Any): Content produced by the page.\n"
+    "\n"
+    "        Raises:\n"
+    "            NotImplementedError: Subclasses may provide it.\n"
+    "        ",
+    content_params, 2, nullptr, nullptr, "Any", generate_events_from_content_body,
+};
+
+const FunctionDef to_camel_case = {
+    "to_camel_case",
+    "Compilation.to_camel_case",
+    "Convert snake_case string to camelCase.\n"
+    "\n"
+    "        Args:\n"
+    "            s (str): The snake_case text.\n"
+    "\n"
+    "        Returns:\n"
+    "            str: The first piece unchanged, every later piece capitalised.\n"
+    "        ",
+    camel_params, 2, nullptr, nullptr, "str", to_camel_case_body,
+};
+
+const FunctionDef compile = {
+    "compile",
+    "AsyncPage.compile",
+    "Compile page fields into a pre-generated Compilation object.\n"
+    "\n"
+    "        Args:\n"
+    "            level (Literal['fields', 'data', 'none']): \"fields\" replaces the root\n"
+    "                card's generate(), \"data\" its fill(), \"none\" only records the\n"
+    "                compiled components of its children.\n"
+    "\n"
+    "        Returns:\n"
+    "            Compilation: The page's compiled record.\n"
+    "\n"
+    "        Raises:\n"
+    "            RuntimeError: If the page is compiled at another level, or its cards\n"
+    "                cannot be compiled at this one.\n"
+    "            ValueError: If the level is unknown.\n"
+    "        ",
+    compile_params, 2, nullptr, nullptr, "Compilation", compile_body,
+};
+
+const FunctionDef collect_lazy_fields = {
+    "_collect_lazy_fields",
+    "AsyncPage._collect_lazy_fields",
+    "Collect all lazy fields from the page.\n"
+    "\n"
+    "        Args:\n"
+    "            fields (Card): The card whose children() are examined.\n"
+    "\n"
+    "        Returns:\n"
+    "            List[LazyCard]: The lazy cards among them, in order.\n"
+    "        ",
+    collect_params, 2, nullptr, nullptr, "List[LazyCard]", collect_lazy_fields_body,
+};
+
+const FunctionDef is_compiled = {
+    "is_compiled",
+    "AsyncPage.is_compiled",
+    "Check if the page is compiled.\n"
+    "\n"
+    "        Returns:\n"
+    "            bool: True when compiled at a level that changes the page's output.\n"
+    "        ",
+    self_only, 1, nullptr, nullptr, "bool", is_compiled_body,
 };
 
 }  // namespace lanthorn::compilation

@@ -20,6 +20,11 @@ int State::init() {
 #undef LANTHORN_INTERN
     if (!(kw_inplace_generate = Py_BuildValue("(ss)", "inplace", "generate"))) return -1;
     if (!(empty_tuple = PyTuple_New(0))) return -1;
+    if (!(kw_compilation =
+              Py_BuildValue("(ssss)", "compiled_content", "lazy_mapping", "compiled_components", "level")))
+        return -1;
+    if (!(s_data = PyUnicode_InternFromString("data"))) return -1;
+    if (!(s_none = PyUnicode_InternFromString("none"))) return -1;
     return 0;
 }
 
@@ -32,6 +37,9 @@ void State::clear() {
 #undef LANTHORN_CLEAR
     Py_CLEAR(kw_inplace_generate);
     Py_CLEAR(empty_tuple);
+    Py_CLEAR(kw_compilation);
+    Py_CLEAR(s_data);
+    Py_CLEAR(s_none);
 }
 
 namespace {
@@ -106,6 +114,77 @@ private:
     PyObject* ns_;  // borrowed: the module's dict
 };
 
+const char compilation_doc[] =
+    "Represents a precompiled page containing Card fields and lazy-mapped events.\n"
+    "\n"
+    "    Attributes:\n"
+    "        fields: Copy of the page's root card, taken before compilation replaced\n"
+    "            its methods; None at level \"none\".\n"
+    "        compiled_content: What the root card generated at compile time; None at\n"
+    "            level \"none\".\n"
+    "        lazy_mapping: The page's lazy cards by the name of their child.\n"
+    "        compiled_components: Content of child components compiled beforehand, by\n"
+    "            component name.\n"
+    "        level: The compilation level: \"fields\", \"data\" or \"none\".\n"
+    "    ";
+
+// Namespace of a class made at import: __module__, __qualname__, __doc__.
+Ref class_namespace(PyObject* module, const char* qualname, const char* doc) {
+    Ref ns = new_dict();
+    check(PyDict_SetItemString(ns.get(), "__module__", state_of(module).rt.module_name));
+    Ref q = text(qualname);
+    check(PyDict_SetItemString(ns.get(), "__qualname__", q.get()));
+    Ref d = text(doc);
+    check(PyDict_SetItemString(ns.get(), "__doc__", d.get()));
+    return ns;
+}
+
+Ref make_class(const char* name, PyObject* ns) {
+    Ref n = text(name);
+    Ref bases = own(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), n.get(), bases.get(), ns);
+}
+
+Ref make_compilation_class(PyObject* module) {
+    Ref ns = class_namespace(module, "Compilation", compilation_doc);
+    Ref annotations = new_dict();
+    static const char* const fields[][2] = {
+        {"fields", "Optional[Card]"},
+        {"compiled_content", "Optional[Dict[str, Any]]"},
+        {"lazy_mapping", "Dict[str, LazyCard]"},
+        {"compiled_components", "Dict[str, Any]"},
+        {"level", "Literal['fields', 'data', 'none']"},
+    };
+    for (auto& f : fields) {
+        Ref a = text(f[1]);
+        check(PyDict_SetItemString(annotations.get(), f[0], a.get()));
+    }
+    check(PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()));
+    check(PyDict_SetItemString(ns.get(), "fields", Py_None));
+    check(PyDict_SetItemString(ns.get(), "compiled_content", Py_None));
+    Ref field = global(module, interned("field").get());
+    Ref kwnames = own(Py_BuildValue("(s)", "default_factory"));
+    for (const char* name : {"lazy_mapping", "compiled_components"}) {
+        PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
+        Ref f = vcall(field.get(), args, 0, kwnames.get());
+        check(PyDict_SetItemString(ns.get(), name, f.get()));
+    }
+    Ref level = text("fields");
+    check(PyDict_SetItemString(ns.get(), "level", level.get()));
+    for (const FunctionDef* def : {&compilation::generate_events, &compilation::generate_events_from_fields,
+                                   &compilation::generate_events_from_fill_data,
+                                   &compilation::generate_events_from_content}) {
+        Ref fn = make_function(module, *def);
+        check(PyDict_SetItemString(ns.get(), def->name, fn.get()));
+    }
+    Ref camel = call(reinterpret_cast<PyObject*>(&PyClassMethod_Type),
+                     make_function(module, compilation::to_camel_case).get());
+    check(PyDict_SetItemString(ns.get(), "to_camel_case", camel.get()));
+    Ref cls = make_class("Compilation", ns.get());
+    Ref dataclass = global(module, interned("dataclass").get());
+    return call(dataclass.get(), cls.get());
+}
+
 // Wraps a native function as the class body's decorators would.
 Ref wrap(PyTypeObject* decorator, Ref fn) {
     if (!decorator) return fn;
@@ -113,13 +192,7 @@ Ref wrap(PyTypeObject* decorator, Ref fn) {
 }
 
 Ref make_page_class(PyObject* module) {
-    Ref ns = new_dict();
-    Ref modname = Ref::borrow(state_of(module).rt.module_name);
-    check(PyDict_SetItemString(ns.get(), "__module__", modname.get()));
-    Ref qualname = text("AsyncPage");
-    check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
-    Ref doc = text(page_doc);
-    check(PyDict_SetItemString(ns.get(), "__doc__", doc.get()));
+    Ref ns = class_namespace(module, "AsyncPage", page_doc);
 
     auto add = [&](const FunctionDef& def, PyTypeObject* decorator = nullptr, PyObject* defaults = nullptr) {
         Ref fn = wrap(decorator, make_function(module, def, defaults));
@@ -138,10 +211,14 @@ Ref make_page_class(PyObject* module) {
     Ref hook = make_function(module, binding::fill_hook);
     Ref fill_defaults = own(Py_BuildValue("(OOO)", Py_False, Py_True, hook.get()));
     add(binding::fill, staticmethod, fill_defaults.get());
-
-    Ref name = text("AsyncPage");
-    Ref bases = own(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), ns.get());
+    Ref parse_defaults = own(Py_BuildValue("(O)", Py_True));
+    add(binding::parse, staticmethod, parse_defaults.get());
+    add(binding::redirect_url, staticmethod);
+    Ref compile_defaults = own(Py_BuildValue("(s)", "fields"));
+    add(compilation::compile, nullptr, compile_defaults.get());
+    add(compilation::collect_lazy_fields, &PyClassMethod_Type);
+    add(compilation::is_compiled, &PyProperty_Type);
+    return make_class("AsyncPage", ns.get());
 }
 
 void run_body(PyObject* module) {
@@ -163,6 +240,8 @@ void run_body(PyObject* module) {
     body.from("fields.inputs.base", {"InputField"}, 1);
     body.from("fields.outputs.base", {"OutputField"}, 1);
     body.from("tidings", {"AlertType", "SocketIOEvent"}, 1);
+    Ref compilation = make_compilation_class(module);
+    body.bind("Compilation", compilation.get());
     Ref page = make_page_class(module);
     body.bind("AsyncPage", page.get());
 }

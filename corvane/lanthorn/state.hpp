@@ -18,7 +18,7 @@ using native::Ref;
     X(create_update_event) X(deepcopy) X(fields) X(fill) X(gather) X(generate) X(generate_events)           \
     X(get_content) X(get_possible_fields) X(getmembers) X(inspect) X(items) X(json) X(keys) X(lazy_mapping)  \
     X(level) X(name) X(parse) X(parse_all) X(set_output) X(sys) X(traceback) X(use_centrifuge_support)     \
-    X(use_socketio_support) X(is_typed) X(global_data) X(ajax_post) X(ajax_get) X(io) X(broker) X(cache)
+    X(use_socketio_support) X(Compilation) X(to_camel_case) X(generate_events_from_fields) X(generate_events_from_fill_data) X(is_typed) X(global_data) X(ajax_post) X(ajax_get) X(io) X(broker) X(cache)
 
 struct State {
     native::Runtime rt;  // must stay first: the shared layer finds it there
@@ -26,6 +26,9 @@ struct State {
     LANTHORN_NAMES(LANTHORN_DECLARE)
 #undef LANTHORN_DECLARE
     PyObject* kw_inplace_generate;  // ("inplace", "generate")
+    PyObject* kw_compilation;       // the keywords of a Compilation built by compile
+    PyObject* s_data;               // the level texts besides "fields"
+    PyObject* s_none;
     PyObject* empty_tuple;
 
     int init();
@@ -43,10 +46,12 @@ namespace core {
 extern const native::FunctionDef init, get_possible_fields, get_io_cards, get_io_cards_helper, get_content, process;
 }
 namespace binding {
-extern const native::FunctionDef fill, fill_hook;
+extern const native::FunctionDef fill, fill_hook, parse, redirect_url;
 }
 namespace compilation {
-extern const native::FunctionDef get_compiled_events;
+extern const native::FunctionDef get_compiled_events, compile, collect_lazy_fields, is_compiled;
+extern const native::FunctionDef generate_events, generate_events_from_fields, generate_events_from_fill_data,
+    generate_events_from_content, to_camel_case;
 }
 
 }  // namespace lanthorn
