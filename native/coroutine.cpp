@@ -27,6 +27,12 @@ Async::Yielder Async::promise_type::yield_value(Ref value) noexcept {
 
 bool Async::Awaiter::await_ready() noexcept { return engine->start_await(awaitable); }
 Ref Async::Awaiter::await_resume() { return engine->take_delivered(); }
+bool Async::OwningAwaiter::await_ready() noexcept {
+    bool ready = engine->start_await(awaitable.get());
+    awaitable.reset();
+    return ready;
+}
+Ref Async::OwningAwaiter::await_resume() { return engine->take_delivered(); }
 Ref Async::Yielder::await_resume() { return engine->take_delivered(); }
 
 PyObject* Frame::module() const noexcept { return fn_->module; }

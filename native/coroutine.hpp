@@ -53,6 +53,16 @@ public:
         void await_suspend(std::coroutine_handle<>) noexcept {}
         Ref await_resume();
     };
+    // co_await on an owned awaitable hands it to the engine at once, so that
+    // no C++ local holds it across the suspension (the collector sees only
+    // what the engine holds).
+    struct OwningAwaiter {
+        Engine* engine;
+        Ref awaitable;
+        bool await_ready() noexcept;
+        void await_suspend(std::coroutine_handle<>) noexcept {}
+        Ref await_resume();
+    };
     struct Yielder {
         bool await_ready() noexcept { return false; }
         void await_suspend(std::coroutine_handle<>) noexcept {}
@@ -72,6 +82,7 @@ public:
         void unhandled_exception() noexcept;
         Awaiter await_transform(PyObject* awaitable) noexcept { return {engine, awaitable}; }
         Awaiter await_transform(const Ref& awaitable) noexcept { return {engine, awaitable.get()}; }
+        OwningAwaiter await_transform(Ref&& awaitable) noexcept { return {engine, std::move(awaitable)}; }
         // co_yield in an async generator body; gives what asend() sent.
         Yielder yield_value(Ref value) noexcept;
     };

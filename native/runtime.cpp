@@ -2,6 +2,7 @@
 
 #include "native/coroutine.hpp"
 #include "native/function.hpp"
+#include "native/asyncgen.hpp"
 
 namespace native {
 
@@ -13,6 +14,10 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     if (!rt.coroutine_type) return -1;
     rt.coroutine_wrapper_type = make_coroutine_wrapper_type(module, names.coroutine_wrapper);
     if (!rt.coroutine_wrapper_type) return -1;
+    rt.async_generator_type = make_async_generator_type(module, names.async_generator);
+    if (!rt.async_generator_type) return -1;
+    rt.async_generator_step_type = make_async_generator_step_type(module, names.async_generator_step);
+    if (!rt.async_generator_step_type) return -1;
     rt.module_name = PyModule_GetNameObject(module);
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
@@ -28,6 +33,8 @@ int Runtime::traverse(visitproc visit, void* arg) {
     Py_VISIT(function_type);
     Py_VISIT(coroutine_type);
     Py_VISIT(coroutine_wrapper_type);
+    Py_VISIT(async_generator_type);
+    Py_VISIT(async_generator_step_type);
     Py_VISIT(coroutine_marker);
     return 0;
 }
@@ -36,6 +43,8 @@ void Runtime::clear() {
     Py_CLEAR(function_type);
     Py_CLEAR(coroutine_type);
     Py_CLEAR(coroutine_wrapper_type);
+    Py_CLEAR(async_generator_type);
+    Py_CLEAR(async_generator_step_type);
     Py_CLEAR(module_name);
     Py_CLEAR(coroutine_marker);
     Py_CLEAR(s_throw);

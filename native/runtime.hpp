@@ -15,6 +15,8 @@ struct TypeNames {
     const char* function;
     const char* coroutine;
     const char* coroutine_wrapper;
+    const char* async_generator;
+    const char* async_generator_step;
 };
 
 struct Runtime {
@@ -22,6 +24,8 @@ struct Runtime {
     PyTypeObject* function_type;
     PyTypeObject* coroutine_type;
     PyTypeObject* coroutine_wrapper_type;
+    PyTypeObject* async_generator_type;
+    PyTypeObject* async_generator_step_type;
     PyObject* module_name;      // the module's __name__
     PyObject* coroutine_marker; // what asyncio.iscoroutinefunction looks for
     PyObject* s_throw;

@@ -14,13 +14,13 @@ Async get_compiled_events_body(Frame& f) {
     PyObject* self = f.arg(0);
     // Read before the await: a compilation finishing meanwhile does not count.
     PyObject* compiled = f.keep(getattr(self, st.compiled));
-    PyObject* pending;
+    Ref pending;
     {
         Ref meth = getattr(self, st.get_content);
         Ref kwargs = own(PyDict_Copy(f.kwargs()));
-        pending = f.keep(own(PyObject_Call(meth.get(), st.empty_tuple, kwargs.get())));
+        pending = own(PyObject_Call(meth.get(), st.empty_tuple, kwargs.get()));
     }
-    Ref content = co_await pending;
+    Ref content = co_await std::move(pending);
     co_return call_method(compiled, st.generate_events, content.get());
 }
 

@@ -13,33 +13,56 @@ Ref global(PyObject* module, PyObject* name) {
     return Ref::borrow(v);
 }
 
+namespace {
+PyObject* make_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(Py_ssize_t(names.size()));
+    if (!t) return nullptr;
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_InternFromString(n);
+        if (!s) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+}  // namespace
+
 int State::init() {
 #define LANTHORN_INTERN(n) \
     if (!(n = PyUnicode_InternFromString(#n))) return -1;
     LANTHORN_NAMES(LANTHORN_INTERN)
 #undef LANTHORN_INTERN
-    if (!(kw_inplace_generate = Py_BuildValue("(ss)", "inplace", "generate"))) return -1;
+#define LANTHORN_INTERN_TEXT(n, s) \
+    if (!(n = PyUnicode_InternFromString(s))) return -1;
+    LANTHORN_TEXTS(LANTHORN_INTERN_TEXT)
+#undef LANTHORN_INTERN_TEXT
+#define LANTHORN_TUPLE(n, ...) \
+    if (!(n = make_names({__VA_ARGS__}))) return -1;
+    LANTHORN_KWNAMES(LANTHORN_TUPLE)
+#undef LANTHORN_TUPLE
     if (!(empty_tuple = PyTuple_New(0))) return -1;
-    if (!(kw_compilation =
-              Py_BuildValue("(ssss)", "compiled_content", "lazy_mapping", "compiled_components", "level")))
-        return -1;
-    if (!(s_data = PyUnicode_InternFromString("data"))) return -1;
-    if (!(s_none = PyUnicode_InternFromString("none"))) return -1;
     return 0;
 }
 
-int State::traverse(visitproc visit, void* arg) { return rt.traverse(visit, arg); }
+int State::traverse(visitproc visit, void* arg) {
+    Py_VISIT(wrapped_generator);
+    return rt.traverse(visit, arg);
+}
 
 void State::clear() {
     rt.clear();
 #define LANTHORN_CLEAR(n) Py_CLEAR(n);
     LANTHORN_NAMES(LANTHORN_CLEAR)
 #undef LANTHORN_CLEAR
-    Py_CLEAR(kw_inplace_generate);
+#define LANTHORN_CLEAR_TEXT(n, ...) Py_CLEAR(n);
+    LANTHORN_TEXTS(LANTHORN_CLEAR_TEXT)
+    LANTHORN_KWNAMES(LANTHORN_CLEAR_TEXT)
+#undef LANTHORN_CLEAR_TEXT
     Py_CLEAR(empty_tuple);
-    Py_CLEAR(kw_compilation);
-    Py_CLEAR(s_data);
-    Py_CLEAR(s_none);
+    Py_CLEAR(wrapped_generator);
 }
 
 namespace {
@@ -48,6 +71,8 @@ constexpr TypeNames type_names = {
     "corvane.lanthorn.function",
     "corvane.lanthorn.coroutine",
     "corvane.lanthorn.coroutine_wrapper",
+    "corvane.lanthorn.async_generator",
+    "corvane.lanthorn.async_generator_asend",
 };
 
 const char page_doc[] =
@@ -214,6 +239,24 @@ Ref make_page_class(PyObject* module) {
     Ref parse_defaults = own(Py_BuildValue("(O)", Py_True));
     add(binding::parse, staticmethod, parse_defaults.get());
     add(binding::redirect_url, staticmethod);
+    Ref to_default = own(Py_BuildValue("(O)", Py_None));
+    add(events::emit, nullptr, to_default.get());
+    add(events::reload, nullptr, to_default.get());
+    Ref alert_type = global(module, interned("AlertType").get());
+    Ref alert_default = getattr(alert_type.get(), interned("DEFAULT").get());
+    Ref alert_defaults = own(Py_BuildValue("(OO)", alert_default.get(), Py_None));
+    add(events::alert, nullptr, alert_defaults.get());
+    add(events::hint, nullptr, to_default.get());
+    Ref method_default = own(Py_BuildValue("(s)", "POST"));
+    add(http::register_ajax, nullptr, method_default.get());
+    add(http::create_ajax_event_streaming, staticmethod);
+    Ref timeout_default = own(Py_BuildValue("(i)", 120));
+    add(cache::lock, nullptr, timeout_default.get());
+    add(cache::page_lock, nullptr, timeout_default.get());
+    Ref flag_default = own(Py_BuildValue("(O)", Py_False));
+    add(cache::save_value, nullptr, flag_default.get());
+    add(cache::load_value, nullptr, flag_default.get());
+    add(devserver::debug);
     Ref compile_defaults = own(Py_BuildValue("(s)", "fields"));
     add(compilation::compile, nullptr, compile_defaults.get());
     add(compilation::collect_lazy_fields, &PyClassMethod_Type);
@@ -250,6 +293,7 @@ int exec_module(PyObject* module) {
     State& st = state_of(module);
     if (init_runtime(module, st.rt, type_names) < 0 || st.init() < 0) return -1;
     return translate(-1, [&] {
+        st.wrapped_generator = make_function(module, http::wrapped_generator).release();
         run_body(module);
         return 0;
     });

@@ -18,18 +18,37 @@ using native::Ref;
     X(create_update_event) X(deepcopy) X(fields) X(fill) X(gather) X(generate) X(generate_events)           \
     X(get_content) X(get_possible_fields) X(getmembers) X(inspect) X(items) X(json) X(keys) X(lazy_mapping)  \
     X(level) X(name) X(parse) X(parse_all) X(set_output) X(sys) X(traceback) X(use_centrifuge_support)     \
-    X(use_socketio_support) X(Compilation) X(to_camel_case) X(generate_events_from_fields) X(generate_events_from_fill_data) X(is_typed) X(global_data) X(ajax_post) X(ajax_get) X(io) X(broker) X(cache)
+    X(use_socketio_support) X(Compilation) X(to_camel_case) X(generate_events_from_fields) X(generate_events_from_fill_data) X(is_typed) X(global_data) X(ajax_post) X(ajax_get) X(io) X(broker) X(cache)                          \
+    X(print) X(emit) X(data) X(value) X(message) X(target) X(__anext__) X(to_json) X(CancelledError)        \
+    X(print_exc) X(lock) X(__class__) X(dumps) X(loads) X(set) X(get) X(merrow) X(Web) X(run)
+
+// Interned texts that are not identifiers.
+#define LANTHORN_TEXTS(X)                                                                                  \
+    X(s_data, "data") X(s_none, "none") X(s_newline, "\n") X(stderr_, "stderr")                          \
+    X(s_cache_control, "Cache-Control") X(s_no_cache, "no-cache") X(s_accel_buffering, "X-Accel-Buffering") \
+    X(s_no, "no") X(s_text_plain, "text/plain") X(s_POST, "POST") X(s_GET, "GET") X(s_lock_prefix, "lock:") \
+    X(s_empty, "")
+
+// Keyword-name tuples of the calls the bodies make.
+#define LANTHORN_KWNAMES(X)                                                                                \
+    X(kw_inplace_generate, "inplace", "generate")                                                         \
+    X(kw_compilation, "compiled_content", "lazy_mapping", "compiled_components", "level")                 \
+    X(kw_to, "to") X(kw_file, "file") X(kw_media_type_headers, "media_type", "headers")                   \
+    X(kw_timeout, "timeout")                                                                              \
+    X(kw_web, "use_socketio_support", "enable_cors", "disable_serving", "serving_url", "cors_origins")    \
+    X(kw_run, "host", "port", "debug") X(fromlist_web, "Web")
 
 struct State {
     native::Runtime rt;  // must stay first: the shared layer finds it there
 #define LANTHORN_DECLARE(n) PyObject* n;
     LANTHORN_NAMES(LANTHORN_DECLARE)
 #undef LANTHORN_DECLARE
-    PyObject* kw_inplace_generate;  // ("inplace", "generate")
-    PyObject* kw_compilation;       // the keywords of a Compilation built by compile
-    PyObject* s_data;               // the level texts besides "fields"
-    PyObject* s_none;
+#define LANTHORN_DECLARE_TEXT(n, ...) PyObject* n;
+    LANTHORN_TEXTS(LANTHORN_DECLARE_TEXT)
+    LANTHORN_KWNAMES(LANTHORN_DECLARE_TEXT)
+#undef LANTHORN_DECLARE_TEXT
     PyObject* empty_tuple;
+    PyObject* wrapped_generator;  // the function behind every streamed body
 
     int init();
     int traverse(visitproc visit, void* arg);
@@ -47,6 +66,18 @@ extern const native::FunctionDef init, get_possible_fields, get_io_cards, get_io
 }
 namespace binding {
 extern const native::FunctionDef fill, fill_hook, parse, redirect_url;
+}
+namespace events {
+extern const native::FunctionDef emit, reload, alert, hint;
+}
+namespace http {
+extern const native::FunctionDef register_ajax, create_ajax_event_streaming, wrapped_generator;
+}
+namespace cache {
+extern const native::FunctionDef lock, page_lock, save_value, load_value;
+}
+namespace devserver {
+extern const native::FunctionDef debug;
 }
 namespace compilation {
 extern const native::FunctionDef get_compiled_events, compile, collect_lazy_fields, is_compiled;

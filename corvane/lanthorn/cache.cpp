@@ -1,0 +1,174 @@
+// Cache and locks: named locks and scoped values kept through the page's
+// Redis client.
+#include "corvane/lanthorn/state.hpp"
+
+namespace lanthorn::cache {
+
+using namespace native;
+
+namespace {
+
+Ref lock_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
+    Ref client = getattr(self, st.cache);
+    if (client.get() == Py_None) raise(PyExc_RuntimeError, "Lock not supported!");
+    client = getattr(self, st.cache);
+    Ref key = own(PyUnicode_Concat(st.s_lock_prefix, c[1]));
+    return call_method_kw(client.get(), st.lock, st.kw_timeout, key.get(), c[2]);
+}
+
+Async page_lock_body(Frame& f) {
+    State& st = f.state<State>();
+    PyObject* self = f.arg(0);
+    Ref cls = getattr(self, st.__class__);
+    Ref cls_name = getattr(cls.get(), st.__name__);
+    Ref prefix = format_text(cls_name.get());
+    Ref scoped = own(PyUnicode_FromFormat("%U:%U", prefix.get(), f.arg(1)));
+    co_return call_method_kw(self, st.lock, st.kw_timeout, scoped.get(), f.arg(2));
+}
+
+// Value scopes stay out of the key space of the locks.
+void check_scope(State& st, PyObject* scope) {
+    if (equals(scope, st.lock)) raise(PyExc_RuntimeError, "scope must not be `lock`");
+    if (PyUnicode_FindChar(scope, ':', 0, PyUnicode_GET_LENGTH(scope), 1) >= 0)
+        raise(PyExc_RuntimeError, "scope must not contain ':')");
+}
+
+Ref value_key(PyObject* scope, PyObject* key) { return own(PyUnicode_FromFormat("%U:%U", scope, key)); }
+
+Async save_value_body(Frame& f) {
+    State& st = f.state<State>();
+    PyObject* self = f.arg(0);
+    PyObject* scope = f.arg(1);
+    PyObject* value = f.arg(3);
+    if (!PyUnicode_Check(value)) raise(PyExc_TypeError, "Value must be a string");
+    check_scope(st, scope);
+    Ref pending;
+    {
+        Ref stored = Ref::borrow(value);
+        if (f.arg(4) == Py_True) {
+            Ref json = global(f.module(), st.json);
+            Ref dumps = getattr(json.get(), st.dumps);
+            stored = call(dumps.get(), value);
+        }
+        Ref client = getattr(self, st.cache);
+        Ref set = getattr(client.get(), st.set);
+        Ref key = value_key(scope, f.arg(2));
+        pending = call(set.get(), key.get(), stored.get());
+    }
+    co_return co_await std::move(pending);
+}
+
+Async load_value_body(Frame& f) {
+    State& st = f.state<State>();
+    PyObject* self = f.arg(0);
+    PyObject* scope = f.arg(1);
+    check_scope(st, scope);
+    Ref pending;
+    {
+        Ref client = getattr(self, st.cache);
+        Ref get = getattr(client.get(), st.get);
+        Ref key = value_key(scope, f.arg(2));
+        pending = call(get.get(), key.get());
+    }
+    Ref value = co_await std::move(pending);
+    if (f.arg(3) == Py_True) {
+        Ref json = global(f.module(), st.json);
+        Ref loads = getattr(json.get(), st.loads);
+        value = call(loads.get(), value.get());
+    }
+    co_return value;
+}
+
+const Param lock_params[] = {{"self"}, {"name", "str", Check::str}, {"timeout", "int", Check::integer}};
+const Param save_params[] = {
+    {"self"}, {"scope", "str", Check::str}, {"key", "str", Check::str}, {"value", "Any"}, {"encode", "bool", Check::boolean}};
+const Param load_params[] = {
+    {"self"}, {"scope", "str", Check::str}, {"key", "str", Check::str}, {"decode", "bool", Check::boolean}};
+
+}  // namespace
+
+const FunctionDef lock = {
+    "lock",
+    "AsyncPage.lock",
+    "Create a Redis lock.\n"
+    "\n"
+    "        The lock is only created, not acquired: the caller acquires and\n"
+    "        releases it as the Redis client defines.\n"
+    "\n"
+    "        Args:\n"
+    "            name (str): Lock name; the Redis key is \"lock:\" followed by it.\n"
+    "            timeout (int): Lock timeout in seconds.\n"
+    "\n"
+    "        Returns:\n"
+    "            Any: The client's lock object.\n"
+    "\n"
+    "        Raises:\n"
+    "            RuntimeError: If the page has no Redis client.\n"
+    "        ",
+    lock_params, 3, nullptr, nullptr, "Any", lock_body,
+};
+
+const FunctionDef page_lock = {
+    "page_lock",
+    "AsyncPage.page_lock",
+    "Create a page-scoped Redis lock.\n"
+    "\n"
+    "        The name is scoped by the page's class name, so all pages of one\n"
+    "        class share the lock.\n"
+    "\n"
+    "        Args:\n"
+    "            name (str): Lock name within the page class.\n"
+    "            timeout (int): Lock timeout in seconds.\n"
+    "\n"
+    "        Returns:\n"
+    "            Any: The client's lock object.\n"
+    "\n"
+    "        Raises:\n"
+    "            RuntimeError: If the page has no Redis client.\n"
+    "        ",
+    lock_params, 3, nullptr, nullptr, "Any", nullptr, page_lock_body,
+};
+
+const FunctionDef save_value = {
+    "save_value",
+    "AsyncPage.save_value",
+    "Save a string value to Redis.\n"
+    "\n"
+    "        Args:\n"
+    "            scope (str): Key scope; not \"lock\" and without ':'.\n"
+    "            key (str): Key within the scope.\n"
+    "            value (Any): The string to store.\n"
+    "            encode (bool): Store the value's JSON text instead.\n"
+    "\n"
+    "        Returns:\n"
+    "            Any: Result of Redis set.\n"
+    "\n"
+    "        Raises:\n"
+    "            TypeError: If the value is not a string.\n"
+    "            RuntimeError: If the scope is not allowed.\n"
+    "        ",
+    save_params, 5, nullptr, nullptr, "Any", nullptr, save_value_body,
+};
+
+const FunctionDef load_value = {
+    "load_value",
+    "AsyncPage.load_value",
+    "Load a value from Redis.\n"
+    "\n"
+    "        Args:\n"
+    "            scope (str): Key scope; not \"lock\" and without ':'.\n"
+    "            key (str): Key within the scope.\n"
+    "            decode (bool): Decode the stored text as JSON.\n"
+    "\n"
+    "        Returns:\n"
+    "            Any: str or decoded object.\n"
+    "\n"
+    "        Raises:\n"
+    "            RuntimeError: If the scope is not allowed.\n"
+    "        ",
+    load_params, 4, nullptr, nullptr, "Any", nullptr, load_value_body,
+};
+
+}  // namespace lanthorn::cache
