@@ -1,0 +1,135 @@
+# Shared helpers for scripts/setup.sh, scripts/test.sh and scripts/main.sh.
+# Source it; do not run it.
+#
+# Configurations (each one a venv under .venv/ and a build dir under build/):
+#   3.10, 3.11  release runtime on the pyenv interpreters (warnings are errors)
+#   asan        3.11 with the runtime built for AddressSanitizer + UBSan
+#   dbg         Debian's debug interpreter (python3.11d), for refcount checks
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENVS="$ROOT/.venv"
+BUILDS="$ROOT/build"
+LOGS="$BUILDS/logs"
+PYENV_ROOT="${PYENV_ROOT:-$HOME/.pyenv}"
+ASAN_BASE="${CORVANE_ASAN_PY:-3.11}"
+
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+# Test and runtime dependencies that the project's extras do not cover. The
+# extras `socketio` and `redis` of pyproject.toml (fastapi-socketio, the pinned
+# faststream[redis], redis) come with the runtime install.
+TEST_DEPS=(
+    pytest
+    hypothesis
+    fastapi
+    uvicorn
+    httpx
+    "python-socketio[client,asyncio_client]"   # the asyncio client needs aiohttp
+    "scikit-build-core>=0.10"
+    cmake
+    ninja
+)
+
+log() { printf '\033[1m[%s]\033[0m %s\n' "${CFG:-corvane}" "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+cfg_venv() { echo "$VENVS/$(cfg_name "$1")"; }
+cfg_name() {
+    case "$1" in
+        3.*) echo "py$1" ;;
+        asan) echo "asan$ASAN_BASE" ;;
+        dbg) echo "dbg3.11" ;;
+        *) return 1 ;;
+    esac
+}
+
+# --- Debian packages ---------------------------------------------------------
+
+_apt_updated=0
+apt_install() {
+    # apt_install PKG...: install the packages that are not installed yet.
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    log "apt-get install ${missing[*]}"
+    if [ $_apt_updated -eq 0 ]; then
+        "${sudo[@]}" apt-get update -qq || die "apt-get update failed"
+        _apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+        >"$LOGS/apt.log" 2>&1 || { tail -20 "$LOGS/apt.log" >&2; die "apt-get install ${missing[*]} failed"; }
+}
+
+# --- interpreters ------------------------------------------------------------
+
+base_python() {
+    # base_python CFG: the interpreter a configuration's venv is made from.
+    local ver py
+    case "$1" in
+        dbg) echo /usr/bin/python3.11d; return ;;
+        asan) ver="$ASAN_BASE" ;;
+        *) ver="$1" ;;
+    esac
+    for py in $(ls -d "$PYENV_ROOT"/versions/"$ver".*/bin/python 2>/dev/null | sort -V -r); do
+        [ -x "$py" ] && { echo "$py"; return; }
+    done
+    py="$(command -v "python$ver" || true)"
+    [ -n "$py" ] && { echo "$py"; return; }
+    die "no Python $ver found (looked in $PYENV_ROOT/versions and on PATH)"
+}
+
+# --- content hashes for the "already up to date" checks ----------------------
+
+tree_hash() {
+    # tree_hash PATH...: one hash over the names and contents of the files.
+    (cd "$ROOT" && find "$@" -type f \
+        -not -path '*/__pycache__/*' -not -path '*/build/*' -not -path '*.egg-info/*' \
+        -not -name '*.pyc' -not -name '*.so' -print0 \
+        | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+}
+
+stamp_ok() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
+
+# --- the sanitizer environment -----------------------------------------------
+
+asan_env() {
+    # Prints the environment (NAME=value lines) under which the sanitizer
+    # build runs. The ASan runtime has to come first in the process, and
+    # libstdc++ has to be loaded before ASan starts, or its __cxa_throw
+    # interceptor finds nothing and the first C++ throw aborts.
+    local asan stdcxx
+    asan="$(g++ -print-file-name=libasan.so)"
+    stdcxx="$(g++ -print-file-name=libstdc++.so)"
+    [ -e "$asan" ] || { log "error: libasan.so not found (g++ -print-file-name=libasan.so gave '$asan')"; return 1; }
+    [ -e "$stdcxx" ] || { log "error: libstdc++.so not found"; return 1; }
+    echo "LD_PRELOAD=$(readlink -f "$asan") $(readlink -f "$stdcxx")"
+    echo "PYTHONMALLOC=malloc"
+    # Leak reports are off: the interpreter itself never frees everything.
+    echo "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
+    echo "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+}
+
+cfg_env() {
+    # cfg_env CFG: fill the array CFG_ENV with the environment (NAME=value)
+    # of a configuration: its venv first on PATH and, for asan, the
+    # sanitizer environment. Use as: env "${CFG_ENV[@]}" CMD...
+    local venv; venv="$(cfg_venv "$1")"
+    CFG_ENV=("PATH=$venv/bin:$PATH" "VIRTUAL_ENV=$venv")
+    if [ "$1" = asan ]; then
+        local lines line
+        lines="$(asan_env)" || return 1
+        while IFS= read -r line; do CFG_ENV+=("$line"); done <<<"$lines"
+    fi
+}
+
+run_in_cfg() {
+    # run_in_cfg CFG CMD...: run a command in a configuration's environment.
+    local cfg="$1"; shift
+    cfg_env "$cfg" || return 1
+    env "${CFG_ENV[@]}" "$@"
+}

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Set up (or bring up to date) the venvs with the framework stand-in and the
+# compiled page runtime.
+#
+#   scripts/setup.sh [CONFIG...]     CONFIG: 3.10 3.11 asan dbg  (default: all)
+#
+#   3.10, 3.11  .venv/py3.X     release build, compiler warnings are errors
+#   asan        .venv/asan3.11  ASan + UBSan build (run it via scripts/test.sh,
+#                               or scripts/asan-env.sh for the environment)
+#   dbg         .venv/dbg3.11   Debian's debug interpreter python3.11d, for
+#                               sys.gettotalrefcount()
+#
+# A second run only reinstalls what changed: the dependency list, standin/,
+# or the runtime sources (pyproject.toml, CMakeLists.txt, native/, corvane/).
+# CMake build trees are kept under build/<config>-<wheel tag>/.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+mkdir -p "$VENVS" "$BUILDS" "$LOGS"
+
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(3.10 3.11 asan dbg)
+for c in "${configs[@]}"; do
+    cfg_name "$c" >/dev/null || die "unknown configuration '$c' (use 3.10, 3.11, asan or dbg)"
+done
+
+# --- system packages ---------------------------------------------------------
+command -v g++ >/dev/null || apt_install g++
+command -v redis-server >/dev/null || apt_install redis-server
+for c in "${configs[@]}"; do
+    if [ "$c" = dbg ]; then
+        apt_install python3.11-dbg libpython3.11-dbg python3.11-venv
+    fi
+done
+
+# --- one configuration -------------------------------------------------------
+
+# (the debug interpreter warns about pip's own unclosed files; keep pip quiet)
+pip_in() { PYTHONWARNINGS=ignore "$venv/bin/python" -m pip "$@"; }
+
+make_venv() {
+    local base want
+    base="$(base_python "$CFG")"
+    want="$base $("$base" -c 'import sys; print(sys.version.split()[0], sys.abiflags)')"
+    if [ -x "$venv/bin/python" ] && "$venv/bin/python" -c '' 2>/dev/null \
+        && stamp_ok "$venv/.corvane-base" "$want"; then
+        return 0
+    fi
+    log "creating $venv from $base"
+    rm -rf "$venv" "$BUILDS/$CFG"-*
+    "$base" -m venv "$venv"
+    pip_in install -q -U pip 2>&1 | grep -v '^WARNING: Location' >&2 || true
+    "$venv/bin/python" -m pip --version >/dev/null
+    echo "$want" >"$venv/.corvane-base"
+}
+
+install_deps() {
+    local want
+    want="$(printf '%s\n' "${TEST_DEPS[@]}" | sha256sum | cut -d' ' -f1)"
+    stamp_ok "$venv/.corvane-deps" "$want" && return 0
+    log "installing test dependencies"
+    rm -f "$venv/.corvane-deps"
+    pip_in install "${TEST_DEPS[@]}" >"$LOGS/$CFG-deps.log" 2>&1 \
+        || { grep -v '^WARNING: Location' "$LOGS/$CFG-deps.log" | tail -30 >&2; return 1; }
+    echo "$want" >"$venv/.corvane-deps"
+}
+
+install_standin() {
+    local want
+    want="$(tree_hash standin)"
+    stamp_ok "$venv/.corvane-standin" "$want" && return 0
+    log "installing the framework stand-in (standin/)"
+    rm -f "$venv/.corvane-standin"
+    pip_in install --no-deps --force-reinstall "$ROOT/standin" >"$LOGS/$CFG-standin.log" 2>&1 \
+        || { tail -30 "$LOGS/$CFG-standin.log" >&2; return 1; }
+    echo "$want" >"$venv/.corvane-standin"
+}
+
+install_runtime() {
+    local defines=()
+    case "$CFG" in
+        3.*) defines=(-C cmake.define.CORVANE_WERROR=ON) ;;
+        asan) defines=(-C cmake.define.CORVANE_SANITIZE=ON) ;;
+        dbg) defines=(-C cmake.build-type=RelWithDebInfo) ;;
+    esac
+    local want
+    want="$(tree_hash pyproject.toml CMakeLists.txt native corvane) ${defines[*]}"
+    stamp_ok "$venv/.corvane-runtime" "$want" && return 0
+    log "building and installing the runtime (build dir build/$CFG-<wheel tag>, log $LOGS/$CFG-install.log)"
+    rm -f "$venv/.corvane-runtime"
+    local t0=$SECONDS
+    # No build isolation: scikit-build-core, cmake and ninja live in the venv,
+    # so the kept build tree stays valid from one run to the next.
+    if ! pip_in install -v --no-build-isolation \
+        -C "build-dir=$BUILDS/$CFG-{wheel_tag}" "${defines[@]}" \
+        "$ROOT[socketio,redis]" >"$LOGS/$CFG-install.log" 2>&1; then
+        log "runtime build FAILED; the first errors:"
+        grep -E 'error|Error|ERROR' "$LOGS/$CFG-install.log" | grep -v '^WARNING: Location' | head -40 >&2 || true
+        log "full log: $LOGS/$CFG-install.log"
+        return 1
+    fi
+    log "runtime installed in $((SECONDS - t0))s"
+    echo "$want" >"$venv/.corvane-runtime"
+}
+
+check_import() {
+    # From the repository root, where the C++ source folder corvane/ sits:
+    # the installed package must be the one that is imported.
+    (cd "$ROOT" && run_in_cfg "$CFG" python -W ignore::DeprecationWarning -c '
+import sys, os, glob, importlib
+mods = ["corvane", "corvane.lanthorn"]
+if glob.glob("corvane/fields/containers/tooltip/*.cpp"):
+    mods.append("corvane.fields.containers.tooltip")
+mods = [importlib.import_module(m) for m in mods]
+prefix = os.path.realpath(sys.prefix)
+for m in mods:
+    f = os.path.realpath(m.__file__)
+    assert f.startswith(prefix + os.sep), f"{m.__name__} imported from {f}, not from {prefix}"
+print("imported from the venv:", ", ".join(m.__name__ for m in mods))
+') >&2
+}
+
+rc=0
+for CFG in "${configs[@]}"; do
+    venv="$(cfg_venv "$CFG")"
+    set +e
+    (set -e; make_venv; install_deps; install_standin; install_runtime; check_import)
+    st=$?
+    set -e
+    if [ $st -eq 0 ]; then
+        log "ready: $venv"
+    else
+        log "setup FAILED"
+        rc=1
+    fi
+done
+CFG=
+exit $rc

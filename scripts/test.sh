@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The test command: set everything up, then run the suite in every
+# configuration and print one summary line per configuration.
+#
+#   scripts/test.sh [PYTEST ARGS...]
+#
+#   3.10, 3.11  pytest tests/ on the release builds
+#   asan        pytest tests/ on the ASan + UBSan build
+#   dbg         pytest tests/test_leaks.py on the debug interpreter
+#
+# Environment: CORVANE_CONFIGS (default "3.10 3.11 asan dbg") picks the
+# configurations; CORVANE_TEST_TIMEOUT (seconds, default 1800) bounds each
+# pytest run. The live tests start their own private redis-server (setup.sh
+# installs it) and uvicorn servers.
+#
+# Exits non-zero if any setup or any test run fails.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+mkdir -p "$LOGS"
+
+read -r -a configs <<<"${CORVANE_CONFIGS:-3.10 3.11 asan dbg}"
+timeout_s="${CORVANE_TEST_TIMEOUT:-1800}"
+pytest_opts=(-q -p no:cacheprovider --import-mode=importlib --rootdir "$ROOT")
+declare -A summary
+failed=0
+t_start=$SECONDS
+
+# --- set up ------------------------------------------------------------------
+for c in "${configs[@]}"; do
+    if ! bash "$ROOT/scripts/setup.sh" "$c"; then
+        summary[$c]="setup FAILED (logs in build/logs/$c-*.log)"
+        failed=1
+    fi
+done
+
+# --- test runs -----------------------------------------------------------------
+run_suite() {
+    # run_suite CFG PATH...
+    local cfg="$1"; shift
+    local logf="$LOGS/$cfg-pytest.log" rc t0=$SECONDS
+    CFG="$cfg"
+    if ! cfg_env "$cfg"; then
+        summary[$cfg]="FAILED: no environment"; failed=1; return
+    fi
+    log "pytest ${*#"$ROOT"/} (log $logf)"
+    [ "$cfg" = asan ] && printf '    %s\n' "${CFG_ENV[@]:2}" >&2
+    (cd "$ROOT" && timeout -k 30 "$timeout_s" env "${CFG_ENV[@]}" \
+        pytest "${pytest_opts[@]}" "$@" "${extra_args[@]}") 2>&1 | tee "$logf"
+    rc=${PIPESTATUS[0]}
+    local last
+    last="$(grep -E '(passed|failed|error|skipped|xfailed|xpassed|deselected|no tests ran)' "$logf" \
+        | grep -E ' in [0-9.]+s' | tail -1 | sed -e 's/^=* *//' -e 's/ *=*$//')"
+    case $rc in
+        0) summary[$cfg]="ok: ${last:-passed}" ;;
+        5) summary[$cfg]="ok: no tests collected" ;;
+        124|137) summary[$cfg]="FAILED: timed out after ${timeout_s}s"; failed=1 ;;
+        *) summary[$cfg]="FAILED (exit $rc): ${last:-crashed, see $logf}"; failed=1 ;;
+    esac
+    summary[$cfg]+=" [$((SECONDS - t0))s]"
+    CFG=
+}
+
+extra_args=("$@")
+for c in "${configs[@]}"; do
+    [ -n "${summary[$c]:-}" ] && continue        # setup failed
+    case "$c" in
+        dbg)
+            if [ -f "$ROOT/tests/test_leaks.py" ]; then
+                run_suite dbg "$ROOT/tests/test_leaks.py"
+            else
+                summary[dbg]="ok: tests/test_leaks.py not present, nothing to run"
+            fi ;;
+        *)
+            if [ -d "$ROOT/tests" ]; then
+                run_suite "$c" "$ROOT/tests"
+            else
+                summary[$c]="ok: no tests/ folder, nothing to run"
+            fi ;;
+    esac
+done
+
+# --- summary -------------------------------------------------------------------
+echo
+echo "=== corvane test summary ($((SECONDS - t_start))s) ==="
+for c in "${configs[@]}"; do
+    printf '  %-9s %s\n' "$(cfg_name "$c"):" "${summary[$c]}"
+done
+if [ $failed -ne 0 ]; then
+    echo "=== FAILED ==="
+    exit 1
+fi
+echo "=== all configurations passed ==="
