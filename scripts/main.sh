@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# The main job: set up the 3.10 venv, then run the example page, which prints
-# its content.
+# The main job: set up the 3.10 venv, then start the demo page on
+# http://127.0.0.1:8008 through page.debug() (with a private redis-server when
+# CORVANE_REDIS_URL is not set). Ctrl-C stops everything it started.
 #
-#   scripts/main.sh [ARGS...]      (ARGS go to examples/hello_page.py)
+#   scripts/main.sh            the demo server
+#   scripts/main.sh client     the demo's client (in a second terminal)
+#   scripts/main.sh hello      the small example page that prints its content
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bash "$ROOT/scripts/setup.sh" 3.10
 cd "$ROOT"
-exec "$(cfg_venv 3.10)/bin/python" examples/hello_page.py "$@"
+py="$(cfg_venv 3.10)/bin/python"
+case "${1:-}" in
+    client) exec "$py" examples/demo/client.py "${@:2}" ;;
+    hello) exec "$py" examples/hello_page.py "${@:2}" ;;
+    *) exec "$py" examples/demo/app.py "$@" ;;
+esac
