@@ -1,0 +1,603 @@
+"""The coroutine objects returned by the runtime's coroutine methods: they
+must behave like the coroutines of `async def` functions, on their own and
+under asyncio."""
+
+import asyncio
+import collections.abc
+import gc
+import inspect
+import re
+import sys
+import warnings
+import weakref
+
+import pytest
+
+from corvane.fields.cards import ColumnCard, TextCard
+from corvane.lanthorn import AsyncPage
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def finish(coro, value=None):
+    """Drive a coroutine that does not suspend; return its result."""
+    with pytest.raises(StopIteration) as stop:
+        coro.send(value)
+    return stop.value.value
+
+
+@pytest.fixture
+def recorded():
+    """A page class whose fill records its calls, and that list."""
+    calls = []
+
+    class Page(AsyncPage):
+        fields = ColumnCard(TextCard("title", "Hello"))
+
+        @staticmethod
+        def fill(*args, **kwargs):
+            calls.append((args, kwargs))
+            return {"filled": True}
+
+    return Page, calls
+
+
+class Compiled:
+    """Stands in for the page's Compilation: records what it is handed."""
+
+    def __init__(self):
+        self.contents = []
+
+    def generate_events(self, content):
+        self.contents.append(content)
+        return ["events", content]
+
+
+class Handoff:
+    """An awaitable that yields once and returns what it was sent."""
+
+    def __await__(self):
+        received = yield "ping"
+        return received
+
+
+@pytest.fixture
+def delegating():
+    """A page whose get_content awaits `page.gate` and logs what it sees;
+    get_compiled_events on it awaits that coroutine."""
+    log = []
+
+    class Page(AsyncPage):
+        async def get_content(self, **kwargs):
+            try:
+                return await self.gate
+            except ValueError as e:
+                log.append(("caught", e))
+                return "recovered"
+            except BaseException as e:
+                log.append(("raised", type(e)))
+                raise
+            finally:
+                log.append("finally")
+
+    page = Page()
+    page.compiled = Compiled()
+    page.gate = Handoff()
+    return page, log
+
+
+# ---------------------------------------------------------------------------
+# what the objects are
+
+
+@pytest.mark.parametrize("name", ["get_content", "get_compiled_events", "process"])
+def test_coroutine_objects(name):
+    coro = getattr(AsyncPage(), name)()
+    try:
+        assert asyncio.iscoroutine(coro)
+        assert isinstance(coro, collections.abc.Coroutine)
+        assert isinstance(coro, collections.abc.Awaitable)
+        assert inspect.isawaitable(coro)
+        assert coro.__name__ == name
+        assert coro.__qualname__ == "AsyncPage." + name
+        assert re.fullmatch(r"<coroutine object AsyncPage\.%s at 0x[0-9a-fA-F]+>" % name, repr(coro))
+        assert coro.cr_running is False
+        assert coro.cr_await is None
+        assert weakref.ref(coro)() is coro
+    finally:
+        coro.close()
+
+
+def test_await_iterator():
+    page = AsyncPage()
+    coro = page.process()
+    it = coro.__await__()
+    assert iter(it) is it
+    with pytest.raises(NotImplementedError):
+        next(it)
+
+
+# ---------------------------------------------------------------------------
+# running them
+
+
+def test_awaited_in_async_def(recorded):
+    Page, calls = recorded
+
+    async def main():
+        return await Page().get_content()
+
+    assert run(main()) == {"filled": True}
+    assert len(calls) == 1
+
+
+def test_asyncio_run_task_and_gather():
+    class Page(AsyncPage):
+        fields = ColumnCard(TextCard("title", "Hello"))
+
+    expected = AsyncPage.fill(Page.fields, {})
+    assert run(Page().get_content()) == expected
+
+    async def main():
+        task = asyncio.get_running_loop().create_task(Page().get_content())
+        assert "AsyncPage.get_content" in repr(task)
+        first = await task
+        together = await asyncio.gather(Page().get_content(), Page().get_content(user="x"))
+        return first, together
+
+    first, together = run(main())
+    assert first == expected and together == [expected, expected]
+
+
+def test_errors_raised_by_the_body_reach_the_awaiter():
+    async def main():
+        with pytest.raises(NotImplementedError):
+            await AsyncPage().process(a=1)
+        results = await asyncio.gather(AsyncPage().get_content(), return_exceptions=True)
+        return results
+
+    (error,) = run(main())
+    assert type(error) is NotImplementedError and error.args == ()
+
+
+class Unique:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value",
+    [{"a": 1}, None, (1, 2), (), StopIteration(5), ValueError("v"), Unique()],
+    ids=["dict", "none", "tuple", "empty-tuple", "stop-iteration", "exception", "object"],
+)
+def test_send_none_finishes_with_the_value(value):
+    class Page(AsyncPage):
+        fields = None
+
+        @staticmethod
+        def fill(fields, data):
+            return value
+
+    assert finish(Page().get_content()) is value
+    assert run(Page().get_content()) is value
+
+
+def test_send_non_none_to_fresh_coroutine(recorded):
+    Page, calls = recorded
+    coro = Page().get_content()
+    with pytest.raises(TypeError, match=r"^can't send non-None value to a just-started coroutine$"):
+        coro.send(1)
+    assert calls == []
+    # Still fresh: it can run afterwards.
+    assert finish(coro) == {"filled": True}
+
+
+@pytest.mark.parametrize("how", ["send", "await"])
+def test_reuse_after_finish(how):
+    page = AsyncPage()
+    coro = page.process()
+    with pytest.raises(NotImplementedError):
+        coro.send(None)
+    with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited coroutine$"):
+        if how == "send":
+            coro.send(None)
+        else:
+            async def main():
+                await coro
+            run(main())
+
+
+def test_throw_into_finished_coroutine_raises_it():
+    class Page(AsyncPage):
+        fields = None
+        fill = staticmethod(lambda f, d: 1)
+
+    coro = Page().get_content()
+    finish(coro)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("k"))
+    coro.close()
+
+
+def test_body_runs_only_when_awaited(recorded):
+    Page, calls = recorded
+    page = Page()
+    coros = [page.get_content(), page.get_content(user="x"), page.process(a=1), page.get_compiled_events()]
+    assert calls == []
+    for coro in coros:
+        coro.close()
+    assert calls == []
+
+
+def test_running_flag_inside_the_body():
+    seen = {}
+
+    class Page(AsyncPage):
+        fields = None
+
+        def fill(self, fields, data):
+            seen["running"] = self.coro.cr_running
+            with pytest.raises(ValueError) as err:
+                self.coro.send(None)
+            seen["reentry"] = str(err.value)
+            return "done"
+
+    page = Page()
+    page.coro = page.get_content()
+    assert finish(page.coro) == "done"
+    assert seen == {"running": True, "reentry": "coroutine already executing"}
+    assert page.coro.cr_running is False
+
+
+# ---------------------------------------------------------------------------
+# throw and close
+
+
+async def _reference():
+    return None
+
+
+def _throw_outcome(coro, args):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            coro.throw(*args)
+    except BaseException as e:
+        return type(e), str(e), e.args
+    return None
+
+
+def _traceback():
+    try:
+        raise KeyError("tb")
+    except KeyError as e:
+        return e.__traceback__
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (ValueError,),
+        (ValueError("one"),),
+        (ValueError, "text"),
+        (ValueError, ("a", "b")),
+        (ValueError, ValueError("instance")),
+        (ValueError, None, None),
+        (ValueError, ValueError("three"), None),
+        (KeyboardInterrupt,),
+        (GeneratorExit,),
+    ],
+)
+def test_throw_before_start(recorded, args):
+    Page, calls = recorded
+    coro = Page().get_content()
+    expected = _throw_outcome(_reference(), args)
+    assert _throw_outcome(coro, args) == expected
+    assert calls == []
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_throw_with_traceback():
+    tb = _traceback()
+    coro = AsyncPage().get_content()
+    with pytest.raises(ValueError) as err:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            coro.throw(ValueError, ValueError("x"), tb)
+    entry = err.value.__traceback__
+    frames = []
+    while entry is not None:
+        frames.append(entry)
+        entry = entry.tb_next
+    assert tb in frames
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (),
+        (1,),
+        ("text",),
+        (ValueError("x"), 1),
+        (ValueError, None, 1),
+        (ValueError, 1, 2, 3),
+        (int,),
+    ],
+)
+def test_bad_throw_arguments_match_async_def(recorded, args):
+    Page, calls = recorded
+    coro = Page().get_content()
+    ref = _reference()
+    assert _throw_outcome(coro, args) == _throw_outcome(ref, args)
+    # The coroutine is still fresh afterwards, as a Python one is.
+    assert finish(coro) == {"filled": True}
+    with pytest.raises(StopIteration):
+        ref.send(None)
+
+
+def test_close_before_start(recorded):
+    Page, calls = recorded
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        coro = Page().get_content()
+        coro.close()
+        coro.close()
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+        del coro
+        gc.collect()
+    assert calls == []
+
+
+def test_close_after_finish():
+    coro = AsyncPage().process()
+    with pytest.raises(NotImplementedError):
+        coro.send(None)
+    assert coro.close() is None
+
+
+@pytest.mark.parametrize("name", ["get_content", "get_compiled_events", "process"])
+def test_dropped_unawaited_warns(name):
+    page = AsyncPage()
+    with pytest.warns(RuntimeWarning) as record:
+        getattr(page, name)()
+        gc.collect()
+    messages = [str(w.message) for w in record if issubclass(w.category, RuntimeWarning)]
+    assert messages == ["coroutine 'AsyncPage.%s' was never awaited" % name]
+
+
+def test_dropped_after_start_does_not_warn(delegating):
+    page, log = delegating
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        coro = page.get_compiled_events()
+        assert coro.send(None) == "ping"
+        del coro
+        gc.collect()
+    # Dropping a suspended coroutine closes it.
+    assert log == [("raised", GeneratorExit), "finally"]
+
+
+# ---------------------------------------------------------------------------
+# delegation to what the body awaits
+
+
+def test_values_pass_through_the_delegation(delegating):
+    page, log = delegating
+    coro = page.get_compiled_events()
+    assert coro.cr_await is None
+    assert coro.send(None) == "ping"
+    inner = coro.cr_await
+    assert inspect.iscoroutine(inner) and inner.cr_await is not None
+    assert coro.cr_running is False
+    assert finish(coro, "pong") == ["events", "pong"]
+    assert page.compiled.contents == ["pong"]
+    assert coro.cr_await is None
+    assert log == ["finally"]
+
+
+def test_awaited_under_asyncio(delegating):
+    page, log = delegating
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        page.gate = loop.create_future()
+        loop.call_soon(page.gate.set_result, {"content": 1})
+        return await page.get_compiled_events()
+
+    assert run(main()) == ["events", {"content": 1}]
+
+
+def test_throw_reaches_the_inner_coroutine(delegating):
+    page, log = delegating
+    coro = page.get_compiled_events()
+    coro.send(None)
+    error = ValueError("into the inner one")
+    assert _finish_throw(coro, error) == ["events", "recovered"]
+    assert log == [("caught", error), "finally"]
+
+
+def _finish_throw(coro, error):
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(error)
+    return stop.value.value
+
+
+def test_uncaught_throw_propagates_through_both(delegating):
+    page, log = delegating
+    coro = page.get_compiled_events()
+    coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("k"))
+    assert log == [("raised", KeyError), "finally"]
+    assert page.compiled.contents == []
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
+def test_three_argument_throw_reaches_the_inner_coroutine(delegating):
+    page, log = delegating
+    coro = page.get_compiled_events()
+    coro.send(None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(StopIteration) as stop:
+            coro.throw(ValueError, "three", None)
+    assert stop.value.value == ["events", "recovered"]
+    assert str(log[0][1]) == "three"
+
+
+def test_close_closes_the_inner_coroutine(delegating):
+    page, log = delegating
+    coro = page.get_compiled_events()
+    coro.send(None)
+    assert coro.close() is None
+    assert log == [("raised", GeneratorExit), "finally"]
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
+def test_inner_returning_on_close_is_accepted():
+    class Page(AsyncPage):
+        async def get_content(self, **kwargs):
+            try:
+                await Handoff()
+            except GeneratorExit:
+                return "ignored"
+
+    page = Page()
+    page.compiled = Compiled()
+    coro = page.get_compiled_events()
+    coro.send(None)
+    assert coro.close() is None
+    assert page.compiled.contents == []
+
+
+def test_cancelled_task_cancels_the_inner_coroutine(delegating):
+    page, log = delegating
+
+    async def main():
+        page.gate = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(page.get_compiled_events())
+        await asyncio.sleep(0)
+        assert "AsyncPage.get_compiled_events" in repr(task)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task
+
+    task = run(main())
+    assert task.cancelled()
+    assert log == [("raised", asyncio.CancelledError), "finally"]
+    assert page.compiled.contents == []
+
+
+def test_task_cancelled_before_it_runs(recorded):
+    Page, calls = recorded
+    refs = []
+
+    async def main():
+        coro = Page().get_content()
+        refs.append(weakref.ref(coro))
+        task = asyncio.get_running_loop().create_task(coro)
+        del coro
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task.cancelled()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert run(main()) is True
+        gc.collect()
+    assert calls == []
+    assert refs[0]() is None
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {},
+        lambda: _AwaitReturns(5),
+        lambda: _AwaitReturns(iter([])),
+        lambda: _AwaitReturns([1]),
+    ],
+    ids=["not-awaitable", "await-returns-int", "await-returns-iterator", "await-returns-list"],
+)
+def test_awaiting_odd_objects_matches_async_def(make):
+    class Page(AsyncPage):
+        def get_content(self, **kwargs):
+            return make()
+
+    page = Page()
+    page.compiled = Compiled()
+
+    async def reference():
+        return page.compiled.generate_events(await make())
+
+    assert _step(page.get_compiled_events()) == _step(reference())
+
+
+def test_await_returning_a_coroutine_is_refused_like_async_def():
+    async def inner():
+        return 1
+
+    class Page(AsyncPage):
+        def get_content(self, **kwargs):
+            return _AwaitReturns(inner())
+
+    page = Page()
+    page.compiled = Compiled()
+
+    async def reference():
+        return await _AwaitReturns(inner())
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert _step(page.get_compiled_events()) == _step(reference())
+        gc.collect()
+
+
+class _AwaitReturns:
+    def __init__(self, result):
+        self.result = result
+
+    def __await__(self):
+        return self.result
+
+
+def _step(coro):
+    try:
+        coro.send(None)
+    except StopIteration as e:
+        return "returned", e.value
+    except Exception as e:
+        return type(e), str(e)
+    coro.close()
+    return "suspended", None
+
+
+@pytest.mark.xfail(strict=True, reason="awaiting a coroutine that another awaiter is suspended in resumes it "
+                                       "instead of raising 'coroutine is being awaited already'")
+def test_coroutine_awaited_elsewhere_is_refused():
+    async def inner():
+        return await Handoff()
+
+    shared = inner()
+    assert shared.send(None) == "ping"
+
+    class Page(AsyncPage):
+        def get_content(self, **kwargs):
+            return shared
+
+    page = Page()
+    page.compiled = Compiled()
+    coro = page.get_compiled_events()
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        coro.send(None)
+    # The first awaiter still owns it.
+    with pytest.raises(StopIteration) as stop:
+        shared.send("pong")
+    assert stop.value.value == "pong"
