@@ -601,3 +601,148 @@ def test_coroutine_awaited_elsewhere_is_refused():
     with pytest.raises(StopIteration) as stop:
         shared.send("pong")
     assert stop.value.value == "pong"
+
+
+def test_runs_under_asyncio_debug_mode(recorded):
+    Page, calls = recorded
+
+    async def main():
+        return await asyncio.wait_for(Page().get_content(), None)
+
+    assert asyncio.run(Page().get_content(), debug=True) == {"filled": True}
+    assert asyncio.run(main(), debug=True) == {"filled": True}
+
+
+def test_state_of_a_finished_coroutine():
+    coro = AsyncPage().process()
+    with pytest.raises(NotImplementedError):
+        coro.send(None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+@pytest.mark.xfail(strict=True, reason="cr_frame is always None, so inspect reports a fresh coroutine as closed")
+def test_state_of_a_fresh_coroutine():
+    coro = AsyncPage().get_content()
+    try:
+        assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    finally:
+        coro.close()
+
+
+class Spy:
+    """Records every attribute read: stands in for the page's clients."""
+
+    def __init__(self):
+        self.reads = []
+
+    def __getattr__(self, name):
+        self.reads.append(name)
+        raise AssertionError("client used before the coroutine was awaited")
+
+
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        ("get_content", ()),
+        ("get_compiled_events", ()),
+        ("process", ()),
+        ("emit", ("event",)),
+        ("reload", ()),
+        ("alert", ("message",)),
+        ("hint", ("field", "message")),
+        ("page_lock", ("name",)),
+        ("save_value", ("scope", "key", "value")),
+        ("load_value", ("scope", "key")),
+    ],
+)
+def test_calling_without_awaiting_runs_nothing(name, args):
+    if name not in AsyncPage.__dict__:
+        pytest.skip("%s is not built yet" % name)
+    page = AsyncPage()
+    page.io, page.cache, page.compiled = Spy(), Spy(), Spy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        coro = getattr(page, name)(*args)
+        assert asyncio.iscoroutine(coro)
+        coro.close()
+    assert page.io.reads == page.cache.reads == page.compiled.reads == []
+
+
+def test_coroutine_kept_by_the_unraisable_hook_stays_usable(monkeypatch):
+    kept = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: kept.append(unraisable.object))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        AsyncPage().get_content(payload=[1])
+        gc.collect()
+    (coro,) = kept
+    assert coro.__qualname__ == "AsyncPage.get_content"
+    assert coro.cr_await is None and coro.cr_running is False
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    assert coro.close() is None
+    kept.clear()
+    del coro
+    gc.collect()
+
+
+class _PlainIterAwaitable:
+    """An awaitable whose iterator has neither send, throw nor close."""
+
+    def __await__(self):
+        return iter(["a", "b"])
+
+
+class _GeneratorAwaitable:
+    def __await__(self):
+        try:
+            first = yield "a"
+            second = yield ("b", first)
+            return ("done", second)
+        except KeyError:
+            return "caught"
+
+
+def _run_steps(coro, steps):
+    seen = []
+    for step in steps:
+        try:
+            if step == "close":
+                seen.append(("closed", coro.close()))
+            elif isinstance(step, type) and issubclass(step, BaseException):
+                seen.append(("yielded", coro.throw(step("thrown"))))
+            else:
+                seen.append(("yielded", coro.send(step)))
+        except StopIteration as stop:
+            seen.append(("returned", stop.value))
+        except BaseException as e:
+            seen.append(("raised", type(e), str(e)))
+    return seen
+
+
+@pytest.mark.parametrize("awaitable", [_PlainIterAwaitable, _GeneratorAwaitable])
+@pytest.mark.parametrize(
+    "steps",
+    [
+        [None, None, None, None],
+        [None, "value", None],
+        [None, KeyError],
+        [None, None, KeyError, None],
+        [None, "close", None],
+        [None, GeneratorExit, None],
+        [None, None, "close"],
+    ],
+    ids=["next", "send-value", "throw", "throw-later", "close", "throw-generator-exit", "close-later"],
+)
+def test_delegation_protocol_matches_async_def(awaitable, steps):
+    class Page(AsyncPage):
+        def get_content(self, **kwargs):
+            return awaitable()
+
+    page = Page()
+    page.compiled = Compiled()
+
+    async def reference():
+        return page.compiled.generate_events(await awaitable())
+
+    assert _run_steps(page.get_compiled_events(), steps) == _run_steps(reference(), steps)

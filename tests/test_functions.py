@@ -15,6 +15,8 @@ import warnings
 import weakref
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import corvane.lanthorn as lanthorn
 from corvane.fields.card import Card
@@ -455,6 +457,8 @@ def test_default_hook_cannot_be_pickled_like_a_local_function():
         ("get_compiled_events", True, (None,), {}),
         ("process", True, (1, 2), {}),
         ("process", False, (), {}),
+        ("redirect_url", False, ("/x",), {"to": "/y"}),
+        ("redirect_url", False, (), {"page": 1}),
         ("save_value", True, (), {}),
         ("save_value", False, (), {}),
     ],
@@ -469,6 +473,50 @@ def test_binding_errors_match_python_functions(name, on_page, args, kwargs):
     with pytest.raises(TypeError) as got:
         getattr(target, name)(*args, **kwargs)
     assert str(got.value) == str(expected.value)
+
+
+def _outcome(fn, args, kwargs):
+    try:
+        fn(*args, **kwargs)
+    except TypeError as e:
+        return str(e)
+    return "bound"
+
+
+FILL_PARAMS = ["fields", "data", "inplace", "generate", "hook"]
+
+
+@settings(deadline=None, database=None, max_examples=300)
+@given(
+    npos=st.integers(0, 7),
+    keywords=st.lists(st.sampled_from(FILL_PARAMS + ["extra", "self"]), unique=True, max_size=7),
+    on_page=st.booleans(),
+)
+def test_fill_binding_matches_python_for_any_call(npos, keywords, on_page):
+    card = RecordingCard()
+    values = {"fields": card, "data": {}, "inplace": True, "generate": False, "hook": HOOK}
+    args = [values[p] for p in FILL_PARAMS][:npos] + [0] * max(0, npos - len(FILL_PARAMS))
+    kwargs = {k: values.get(k, 0) for k in keywords}
+    native_fill = AsyncPage().fill if on_page else AsyncPage.fill
+    assert _outcome(native_fill, args, kwargs) == _outcome(Reference.fill, args, kwargs)
+
+
+@settings(deadline=None, database=None, max_examples=200)
+@given(
+    npos=st.integers(0, 3),
+    keywords=st.lists(st.sampled_from(["self", "kwargs", "data", "is_typed", "x"]), unique=True, max_size=4),
+    name=st.sampled_from(["get_content", "process", "__init__", "get_possible_fields"]),
+)
+def test_method_binding_matches_python_for_any_call(npos, keywords, name):
+    args = [[]] * npos
+    kwargs = {k: [] for k in keywords}
+    page, ref = AsyncPage(), Reference()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = _outcome(getattr(page, name), args, kwargs)
+        expected = _outcome(getattr(ref, name), args, kwargs)
+        gc.collect()
+    assert got == expected
 
 
 def test_keywords_are_matched_by_value():
