@@ -317,6 +317,10 @@ PyObject* get_await(PyObject* self, void*) {
     return Py_NewRef(d ? d : Py_None);
 }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_code(PyObject* self, void*) {
+    PyObject* code = code_of(as_gen(self)->fn);
+    return code ? Py_NewRef(code) : nullptr;
+}
 
 PyGetSetDef gen_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -324,7 +328,7 @@ PyGetSetDef gen_getset[] = {
     {"ag_running", get_running, nullptr, nullptr, nullptr},
     {"ag_await", get_await, nullptr, nullptr, nullptr},
     {"ag_frame", get_none, nullptr, nullptr, nullptr},
-    {"ag_code", get_none, nullptr, nullptr, nullptr},
+    {"ag_code", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -358,7 +362,7 @@ Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
     PyObject** owned = gen_args(self);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, Ref());
-    new (&g->engine) Engine(rt, "async generator");
+    new (&g->engine) Engine(rt, fn, "async generator");
     Ref result = Ref::steal(self);
     g->engine.start(fn->def->coroutine(g->frame));
     PyObject_GC_Track(self);

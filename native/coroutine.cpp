@@ -3,6 +3,7 @@
 #include "native/api.hpp"
 #include "native/function.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 namespace native {
@@ -96,6 +97,14 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
     // The iterator behind `await awaitable`, found as the interpreter does.
     Ref iter;
     if (PyCoro_CheckExact(awaitable)) {
+        PyObject* inner = PyObject_GetAttrString(awaitable, "cr_await");
+        if (inner && inner != Py_None) PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        bool refused = !inner || inner != Py_None;
+        Py_XDECREF(inner);
+        if (refused) {
+            delivered_error_.emplace(PyError::fetch());
+            return true;
+        }
         iter = Ref::borrow(awaitable);
     } else {
         PyTypeObject* t = Py_TYPE(awaitable);
@@ -173,6 +182,7 @@ Step Engine::resume(PyObject** out) {
     bool stop = error->matches(PyExc_StopIteration) || (generator && error->matches(PyExc_StopAsyncIteration));
     if (!stop) {
         error->restore();
+        add_traceback(fn_);
         return Step::failed;
     }
     PyObject* original = error->value();
@@ -182,6 +192,7 @@ Step Engine::resume(PyObject** out) {
     PyException_SetCause(replacement.value(), Py_NewRef(original));
     PyException_SetContext(replacement.value(), Py_NewRef(original));
     replacement.restore();
+    add_traceback(fn_);
     return Step::failed;
 }
 
@@ -539,6 +550,24 @@ PyObject* get_await(PyObject* self, void*) {
     return Py_NewRef(d ? d : Py_None);
 }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_code(PyObject* self, void*) {
+    PyObject* code = code_of(as_coroutine(self)->fn);
+    return code ? Py_NewRef(code) : nullptr;
+}
+// A frame while the body can still run (inspect reads the state from it).
+PyObject* get_frame(PyObject* self, void*) {
+    CoroutineObject* co = as_coroutine(self);
+    if (co->engine.state() == Engine::State::finished) Py_RETURN_NONE;
+    return translate<PyObject*>(nullptr, [&] {
+        Ref frame = frame_of(co->fn);
+#if PY_VERSION_HEX < 0x030B0000
+        // 3.10's inspect tells a suspended coroutine from a fresh one by this.
+        if (co->engine.state() != Engine::State::created)
+            reinterpret_cast<PyFrameObject*>(frame.get())->f_lasti = 0;
+#endif
+        return frame.release();
+    });
+}
 
 PyGetSetDef coroutine_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -546,8 +575,8 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -575,6 +604,10 @@ struct WrapperObject {
 PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
 
 PyObject* coroutine_await(PyObject* self) {
+    if (as_coroutine(self)->engine.delegate()) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
     Runtime& rt = runtime_of_type(Py_TYPE(self));
     WrapperObject* w = PyObject_GC_New(WrapperObject, rt.coroutine_wrapper_type);
     if (!w) return nullptr;
@@ -638,7 +671,7 @@ Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs
     PyObject** owned = coroutine_args(self);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&co->frame) Frame(fn, owned, std::move(kwargs));
-    new (&co->engine) Engine(rt, "coroutine");
+    new (&co->engine) Engine(rt, fn, "coroutine");
     Ref result = Ref::steal(self);  // from here on, dealloc cleans up
     co->engine.start(fn->def->coroutine(co->frame));
     PyObject_GC_Track(self);

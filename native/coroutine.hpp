@@ -130,7 +130,7 @@ class Engine {
 public:
     enum class State : unsigned char { created, suspended, running, finished };
 
-    Engine(Runtime& rt, const char* kind) noexcept : rt_(&rt), kind_(kind) {}
+    Engine(Runtime& rt, Function* fn, const char* kind) noexcept : rt_(&rt), fn_(fn), kind_(kind) {}
     ~Engine();
     // Takes the body, which then waits for its first send.
     void start(Async body) noexcept;
@@ -158,6 +158,7 @@ private:
     void destroy_frame() noexcept;
 
     Runtime* rt_;
+    Function* fn_;      // borrowed: the object owns it; names the body in tracebacks
     const char* kind_;  // "coroutine" or "async generator", for messages
     Async::handle frame_;
     State state_ = State::finished;

@@ -2,6 +2,7 @@
 
 #include "native/api.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <algorithm>
@@ -153,7 +154,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         apply_checks(d, bound, owned);
         if (d.coroutine) return make_coroutine(f, bound, d.nparams, std::move(kwargs)).release();
         Call call{f, bound, kwargs.get()};
-        return d.plain(call).release();
+        try {
+            return d.plain(call).release();
+        } catch (PyError& e) {
+            e.restore();
+            add_traceback(f);
+            raise_pending();
+        }
     });
 }
 
@@ -168,6 +175,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);
+    Py_VISIT(f->code);
     return 0;
 }
 
@@ -179,6 +187,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
     return 0;
 }
 
@@ -268,53 +277,12 @@ int set_annotations(PyObject* self, PyObject* v, void*) {
     return 0;
 }
 
-// inspect.Signature built from the parameter table and the current
-// __defaults__ and __annotations__, as inspect does for a Python function.
-PyObject* get_signature(PyObject* self, void*) {
-    return translate<PyObject*>(nullptr, [&] {
-        Function* f = as_function(self);
-        const FunctionDef& d = *f->def;
-        Ref inspect = own(PyImport_ImportModule("inspect"));
-        Ref parameter = getattr(inspect.get(), interned("Parameter").get());
-        Ref empty = getattr(parameter.get(), interned("empty").get());
-        Ref positional = getattr(parameter.get(), interned("POSITIONAL_OR_KEYWORD").get());
-        Ref var_keyword = getattr(parameter.get(), interned("VAR_KEYWORD").get());
-        Ref kwnames_default = own(Py_BuildValue("(ss)", "default", "annotation"));
-        Ref kwnames_plain = own(Py_BuildValue("(s)", "annotation"));
-        Ref annotations = Ref::borrow(f->annotations);
-        auto annotation_of = [&](PyObject* key) -> PyObject* {
-            PyObject* a = annotations ? dict_get(annotations.get(), key) : nullptr;
-            return a ? a : empty.get();
-        };
-        Ref params = new_list();
-        size_t n = d.nparams;
-        size_t ndefaults = f->defaults ? std::min(size_t(PyTuple_GET_SIZE(f->defaults)), n) : 0;
-        for (size_t i = 0; i < n; ++i) {
-            PyObject* name = PyTuple_GET_ITEM(f->varnames, i);
-            Ref p;
-            if (i >= n - ndefaults) {
-                PyObject* args[] = {name, positional.get(), PyTuple_GET_ITEM(f->defaults, i - (n - ndefaults)),
-                                    annotation_of(name)};
-                p = vcall(parameter.get(), args, 2, kwnames_default.get());
-            } else {
-                PyObject* args[] = {name, positional.get(), annotation_of(name)};
-                p = vcall(parameter.get(), args, 2, kwnames_plain.get());
-            }
-            append(params.get(), p.get());
-        }
-        if (d.varkw) {
-            Ref name = interned(d.varkw);
-            PyObject* args[] = {name.get(), var_keyword.get(), annotation_of(name.get())};
-            Ref p = vcall(parameter.get(), args, 2, kwnames_plain.get());
-            append(params.get(), p.get());
-        }
-        Ref signature = getattr(inspect.get(), interned("Signature").get());
-        Ref ret = interned("return");
-        Ref kwnames_return = own(Py_BuildValue("(s)", "return_annotation"));
-        PyObject* args[] = {params.get(), annotation_of(ret.get())};
-        return vcall(signature.get(), args, 1, kwnames_return.get()).release();
-    });
+PyObject* get_code(PyObject* self, void*) {
+    PyObject* code = code_of(as_function(self));
+    return code ? Py_NewRef(code) : nullptr;
 }
+
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(PyModule_GetDict(as_function(self)->module)); }
 
 // Pickled by reference to its qualified name in its module, as functions are.
 PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
@@ -326,7 +294,8 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -345,6 +314,60 @@ PyMethodDef function_methods[] = {
 };
 
 }  // namespace
+
+PyObject* code_of(Function* fn) {
+    if (fn->code) return fn->code;
+    return translate<PyObject*>(nullptr, [&] {
+        const FunctionDef& d = *fn->def;
+        Runtime& rt = runtime_of(fn->module);
+        Ref filename = own(PyUnicode_FromFormat("<%U>", rt.module_name));
+        Ref empty = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(filename.get()), d.name, 0)));
+        Py_ssize_t nlocals = d.nparams + (d.varkw ? 1 : 0);
+        Ref names = new_tuple(nlocals);
+        for (Py_ssize_t i = 0; i < d.nparams; ++i)
+            PyTuple_SET_ITEM(names.get(), i, Py_NewRef(PyTuple_GET_ITEM(fn->varnames, i)));
+        if (d.varkw) PyTuple_SET_ITEM(names.get(), d.nparams, interned(d.varkw).release());
+        int flags = CO_OPTIMIZED | CO_NEWLOCALS | (d.varkw ? CO_VARKEYWORDS : 0) | (d.coroutine ? CO_COROUTINE : 0);
+        Ref replace = getattr(empty.get(), interned("replace").get());
+        Ref argcount = own(PyLong_FromSsize_t(d.nparams));
+        Ref nlocals_obj = own(PyLong_FromSsize_t(nlocals));
+        Ref flags_obj = own(PyLong_FromLong(flags));
+#if PY_VERSION_HEX >= 0x030B0000
+        Ref kwnames = own(Py_BuildValue("(sssss)", "co_argcount", "co_varnames", "co_nlocals", "co_flags", "co_qualname"));
+        PyObject* args[] = {argcount.get(), names.get(), nlocals_obj.get(), flags_obj.get(), fn->qualname};
+#else
+        Ref kwnames = own(Py_BuildValue("(ssss)", "co_argcount", "co_varnames", "co_nlocals", "co_flags"));
+        PyObject* args[] = {argcount.get(), names.get(), nlocals_obj.get(), flags_obj.get()};
+#endif
+        fn->code = vcall(replace.get(), args, 0, kwnames.get()).release();
+        return fn->code;
+    });
+}
+
+Ref frame_of(Function* fn) {
+    PyObject* code = code_of(fn);
+    if (!code) raise_pending();
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                       PyModule_GetDict(fn->module), nullptr);
+    if (!frame) raise_pending();
+    return Ref::steal(reinterpret_cast<PyObject*>(frame));
+}
+
+void add_traceback(Function* fn) noexcept {
+    // Only public calls: a frame of the function's code, then an entry for it.
+    PyError pending = PyError::fetch();
+    PyObject* code = code_of(fn);
+    PyFrameObject* frame =
+        code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), PyModule_GetDict(fn->module),
+                           nullptr)
+             : nullptr;
+    PyErr_Clear();
+    pending.restore();
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
 
 PyTypeObject* make_function_type(PyObject* module, const char* name) {
     static_assert(sizeof(Function) % alignof(PyObject*) == 0);
@@ -413,6 +436,7 @@ Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) 
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->varnames = varnames.release();
+    f->code = nullptr;
     Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(fn.get());
 

@@ -76,7 +76,19 @@ struct Function {
     PyObject* dict;
     PyObject* weakrefs;
     PyObject* varnames;  // interned parameter names, for keyword binding
+    PyObject* code;      // made on first use: what inspect and tracebacks read
 };
+
+// The function's code object (borrowed; made on first use): no bytecode, but
+// the argument counts, names and flags inspect reads, and a name for
+// tracebacks and frames.
+PyObject* code_of(Function* fn);
+
+// A frame of the function, as tracebacks and inspect expect to find one.
+Ref frame_of(Function* fn);
+
+// Adds a traceback entry naming `fn` to the pending error.
+void add_traceback(Function* fn) noexcept;
 
 // Makes a function of `module` (whose state begins with a Runtime).
 // `defaults` (a tuple, or null) covers the last parameters.

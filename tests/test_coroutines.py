@@ -579,8 +579,6 @@ def _step(coro):
     return "suspended", None
 
 
-@pytest.mark.xfail(strict=True, reason="awaiting a coroutine that another awaiter is suspended in resumes it "
-                                       "instead of raising 'coroutine is being awaited already'")
 def test_coroutine_awaited_elsewhere_is_refused():
     async def inner():
         return await Handoff()
@@ -620,7 +618,6 @@ def test_state_of_a_finished_coroutine():
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
 
 
-@pytest.mark.xfail(strict=True, reason="cr_frame is always None, so inspect reports a fresh coroutine as closed")
 def test_state_of_a_fresh_coroutine():
     coro = AsyncPage().get_content()
     try:

@@ -648,8 +648,6 @@ def test_coroutine_method_argument_errors_come_from_the_call():
 # annotations evaluated by the usual tools
 
 
-@pytest.mark.xfail(strict=True, reason="native functions have no __globals__: typing and inspect cannot "
-                                       "resolve their string annotations the way they do for Python functions")
 @pytest.mark.parametrize("resolve", [
     typing.get_type_hints,
     lambda f: inspect.get_annotations(f, eval_str=True),
