@@ -80,62 +80,59 @@ PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
     return reinterpret_cast<PyObject*>(s);
 }
 
-// Maps one engine step to what the awaitable reports to its driver.
-PyObject* finish_step(StepObject* s, Step step, PyObject* out) {
+// Maps one engine step to what the awaitable reports to its driver: NEXT
+// passes an awaited object's value up to the event loop, RETURN ends the
+// await with a value (no StopIteration is made on this path).
+PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** result) {
     GenObject* g = as_gen(s->gen);
-    switch (step) {
-    case Step::yielded:
-        return out;  // an awaited object's value, on its way to the event loop
-    case Step::body_yielded:
-        s->state = StepState::closed;
-        g->running_async = false;
-        if (s->mode == Mode::close) {
-            Py_DECREF(out);
-            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
-            return nullptr;
-        }
-        if (out == Py_None) {
-            PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
-        }
-        Py_DECREF(out);
-        return nullptr;
-    case Step::returned:
-        Py_DECREF(out);
-        s->state = StepState::closed;
-        g->running_async = false;
-        g->closed = true;
-        if (s->mode == Mode::close)
-            PyErr_SetNone(PyExc_StopIteration);
-        else
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-        return nullptr;
-    case Step::failed:
-        break;
+    *result = nullptr;
+    if (step == Step::yielded) {
+        *result = out;
+        return PYGEN_NEXT;
     }
     s->state = StepState::closed;
     g->running_async = false;
+    switch (step) {
+    case Step::yielded:
+        break;
+    case Step::body_yielded:
+        if (s->mode == Mode::close) {
+            Py_DECREF(out);
+            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+            return PYGEN_ERROR;
+        }
+        *result = out;
+        return PYGEN_RETURN;
+    case Step::returned:
+        Py_DECREF(out);
+        g->closed = true;
+        if (s->mode == Mode::close) {
+            *result = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return PYGEN_ERROR;
+    case Step::failed:
+        break;
+    }
     if (g->engine.state() == Engine::State::finished) g->closed = true;
     if (s->mode == Mode::close &&
         (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))) {
         PyErr_Clear();
-        PyErr_SetNone(PyExc_StopIteration);
+        *result = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
     }
-    return nullptr;
+    return PYGEN_ERROR;
 }
 
-PyObject* step_send(PyObject* self, PyObject* arg) {
+PySendResult step_advance(PyObject* self, PyObject* arg, PyObject** result) {
     StepObject* s = as_step(self);
     GenObject* g = as_gen(s->gen);
+    *result = nullptr;
     if (s->state == StepState::closed) {
         PyErr_SetString(PyExc_RuntimeError, s->mode == Mode::send ? "cannot reuse already awaited __anext__()/asend()"
                                                                    : "cannot reuse already awaited aclose()/athrow()");
-        return nullptr;
+        return PYGEN_ERROR;
     }
     PyObject* out = nullptr;
     if (s->state == StepState::init) {
@@ -144,12 +141,16 @@ PyObject* step_send(PyObject* self, PyObject* arg) {
             PyErr_SetString(PyExc_RuntimeError, s->mode == Mode::send
                                                     ? "anext(): asynchronous generator is already running"
                                                     : "athrow(): asynchronous generator is already running");
-            return nullptr;
+            return PYGEN_ERROR;
         }
         if (g->closed || g->engine.state() == Engine::State::finished) {
             s->state = StepState::closed;
-            PyErr_SetNone(s->mode == Mode::close ? PyExc_StopIteration : PyExc_StopAsyncIteration);
-            return nullptr;
+            if (s->mode == Mode::close) {
+                *result = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
         }
         s->state = StepState::iter;
         g->running_async = true;
@@ -160,10 +161,34 @@ PyObject* step_send(PyObject* self, PyObject* arg) {
             if (s->mode == Mode::close) g->closed = true;
             step = g->engine.throw_in(s->value, &out);
         }
-        return finish_step(s, step, out);
+        return finish_step(s, step, out, result);
     }
     Step step = g->engine.send(arg, &out);
-    return finish_step(s, step, out);
+    return finish_step(s, step, out, result);
+}
+
+// send()/__next__ as Python sees them: the end of the await is a StopIteration.
+PyObject* as_iteration_result(PySendResult r, PyObject* value) {
+    if (r == PYGEN_NEXT) return value;
+    if (r == PYGEN_RETURN) {
+        if (value == Py_None) {
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+            if (stop) {
+                PyErr_SetObject(PyExc_StopIteration, stop);
+                Py_DECREF(stop);
+            }
+        }
+        Py_DECREF(value);
+    }
+    return nullptr;
+}
+
+PyObject* step_send(PyObject* self, PyObject* arg) {
+    PyObject* value;
+    PySendResult r = step_advance(self, arg, &value);
+    return as_iteration_result(r, value);
 }
 
 PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -181,7 +206,9 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         }
         PyObject* out = nullptr;
         Step step = g->engine.throw_in(exc.get(), &out);
-        return finish_step(s, step, out);
+        PyObject* value;
+        PySendResult r = finish_step(s, step, out, &value);
+        return as_iteration_result(r, value);
     });
 }
 
@@ -193,21 +220,7 @@ PyObject* step_close(PyObject* self, PyObject*) {
 PyObject* step_next(PyObject* self) { return step_send(self, Py_None); }
 
 PySendResult step_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    PyObject* r = step_send(self, arg);
-    if (r) {
-        *result = r;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyError stop = PyError::fetch();
-        PyObject* v = PyObject_GetAttrString(stop.value(), "value");
-        if (v) {
-            *result = v;
-            return PYGEN_RETURN;
-        }
-    }
-    *result = nullptr;
-    return PYGEN_ERROR;
+    return step_advance(self, arg, result);
 }
 
 void step_dealloc(PyObject* self) {

@@ -48,6 +48,17 @@ void print_handled(PyObject* module, const PyError& e) {
     PyErr_SetExcInfo(old_type, old_value, old_tb);
 }
 
+// The awaitable of the next element, as `async for` asks for it.
+Ref anext(PyObject* iter) {
+    PyTypeObject* t = Py_TYPE(iter);
+    unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
+    if (!slot)
+        raise_format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                     t->tp_name);
+    return own(slot(iter));
+}
+
 // The body of the response: one line of JSON text per event of the source.
 Async wrapped_generator_body(Frame& f) {
     State& st = f.state<State>();
@@ -55,7 +66,7 @@ Async wrapped_generator_body(Frame& f) {
     try {
         PyObject* iter = f.keep(own(PyObject_GetAIter(source)));
         while (true) {
-            Ref next = own(PyObject_CallMethodNoArgs(iter, st.__anext__));
+            Ref next = anext(iter);
             Ref event;
             try {
                 event = co_await std::move(next);
