@@ -6,9 +6,30 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cstddef>
+
 namespace native {
 
 // ---- the body side ----------------------------------------------------------
+
+namespace {
+constexpr std::size_t frame_header = alignof(std::max_align_t);
+}
+
+void* Async::promise_type::operator new(std::size_t size) {
+    void* p = PyMem_Malloc(size + frame_header);
+    if (!p) throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = size;
+    return static_cast<char*>(p) + frame_header;
+}
+
+void Async::promise_type::operator delete(void* p) noexcept {
+    if (p) PyMem_Free(static_cast<char*>(p) - frame_header);
+}
+
+std::size_t Async::promise_type::frame_size(void* frame) noexcept {
+    return *reinterpret_cast<std::size_t*>(static_cast<char*>(frame) - frame_header) + frame_header;
+}
 
 void Async::promise_type::unhandled_exception() noexcept {
     try {
@@ -569,6 +590,12 @@ PyObject* get_frame(PyObject* self, void*) {
     });
 }
 
+PyObject* coroutine_sizeof(PyObject* self, PyObject*) {
+    CoroutineObject* co = as_coroutine(self);
+    return PyLong_FromSize_t(size_t(coroutine_basicsize) + size_t(co->nargs) * sizeof(PyObject*) +
+                             co->engine.frame_bytes());
+}
+
 PyGetSetDef coroutine_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -586,6 +613,7 @@ PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__sizeof__", coroutine_sizeof, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -75,6 +75,12 @@ public:
         Ref result;
         std::optional<PyError> error;
 
+        // Frames come from the interpreter's allocator: small ones are cheap,
+        // and tracemalloc sees them. The size is kept in front for __sizeof__.
+        static void* operator new(std::size_t size);
+        static void operator delete(void* p) noexcept;
+        static std::size_t frame_size(void* frame) noexcept;
+
         Async get_return_object() noexcept { return Async(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
@@ -143,6 +149,10 @@ public:
     int close();
 
     State state() const noexcept { return state_; }
+    // Bytes held by the body's frame while it exists.
+    std::size_t frame_bytes() const noexcept {
+        return frame_ ? Async::promise_type::frame_size(frame_.address()) : 0;
+    }
     PyObject* delegate() const noexcept { return delegate_.get(); }  // borrowed
     int traverse(visitproc visit, void* arg);
     void clear() noexcept;  // drops the frame and every reference
