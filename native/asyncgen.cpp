@@ -71,8 +71,14 @@ PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
     Runtime& rt = runtime_of_type(Py_TYPE(gen));
     // Made for every event: kept out of the collector (it can hold no cycle
     // of its own: the generator does not refer to it).
-    StepObject* s = PyObject_New(StepObject, rt.async_generator_step_type);
-    if (!s) return nullptr;
+    StepObject* s;
+    if (rt.step_free_count > 0) {
+        s = reinterpret_cast<StepObject*>(rt.step_free[--rt.step_free_count]);
+        PyObject_Init(reinterpret_cast<PyObject*>(s), rt.async_generator_step_type);
+    } else {
+        s = PyObject_New(StepObject, rt.async_generator_step_type);
+        if (!s) return nullptr;
+    }
     s->gen = Py_NewRef(gen);
     s->value = Py_XNewRef(value);
     s->mode = mode;
@@ -230,7 +236,11 @@ void step_dealloc(PyObject* self) {
     if (s->state == StepState::iter) as_gen(s->gen)->running_async = false;
     Py_CLEAR(s->gen);
     Py_CLEAR(s->value);
-    type->tp_free(self);
+    Runtime& rt = runtime_of_type(type);
+    if (rt.step_free_count < Runtime::step_free_max)
+        rt.step_free[rt.step_free_count++] = self;
+    else
+        type->tp_free(self);
     Py_DECREF(type);
 }
 

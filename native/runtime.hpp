@@ -34,6 +34,11 @@ struct Runtime {
     PyObject* s_name;
     PyObject* s_qualname;
 
+    // Freed async generator steps kept for reuse: one is made per event.
+    static constexpr int step_free_max = 16;
+    int step_free_count;
+    PyObject* step_free[step_free_max];  // raw memory of dead objects
+
     int traverse(visitproc visit, void* arg);
     void clear();
 };
