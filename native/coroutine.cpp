@@ -81,6 +81,8 @@ void Frame::clear(size_t nargs) noexcept {
 
 // ---- the engine -------------------------------------------------------------
 
+Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
+
 void Engine::start(Async body) noexcept {
     frame_ = body.release();
     frame_.promise().engine = this;
@@ -123,6 +125,14 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
         bool refused = !inner || inner != Py_None;
         Py_XDECREF(inner);
         if (refused) {
+            delivered_error_.emplace(PyError::fetch());
+            return true;
+        }
+        iter = Ref::borrow(awaitable);
+    } else if (Py_TYPE(awaitable) == rt_->coroutine_type) {
+        // One of ours: driven through its send slot, no iterator needed.
+        if (engine_of(awaitable)->delegate()) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
             delivered_error_.emplace(PyError::fetch());
             return true;
         }
@@ -442,6 +452,12 @@ constexpr Py_ssize_t coroutine_basicsize =
     (sizeof(CoroutineObject) + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*);
 
 CoroutineObject* as_coroutine(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
+
+}  // namespace
+
+Engine* engine_of(PyObject* coroutine) { return &as_coroutine(coroutine)->engine; }
+
+namespace {
 PyObject** coroutine_args(PyObject* o) {
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + coroutine_basicsize);
 }
@@ -637,8 +653,14 @@ PyObject* coroutine_await(PyObject* self) {
         return nullptr;
     }
     Runtime& rt = runtime_of_type(Py_TYPE(self));
-    WrapperObject* w = PyObject_GC_New(WrapperObject, rt.coroutine_wrapper_type);
-    if (!w) return nullptr;
+    WrapperObject* w;
+    if (rt.wrapper_free_count > 0) {
+        w = reinterpret_cast<WrapperObject*>(rt.wrapper_free[--rt.wrapper_free_count]);
+        PyObject_Init(reinterpret_cast<PyObject*>(w), rt.coroutine_wrapper_type);
+    } else {
+        w = PyObject_GC_New(WrapperObject, rt.coroutine_wrapper_type);
+        if (!w) return nullptr;
+    }
     w->coroutine = Py_NewRef(self);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
     return reinterpret_cast<PyObject*>(w);
@@ -675,7 +697,11 @@ void wrapper_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
-    type->tp_free(self);
+    Runtime& rt = runtime_of_type(type);
+    if (rt.wrapper_free_count < Runtime::wrapper_free_max)
+        rt.wrapper_free[rt.wrapper_free_count++] = self;
+    else
+        type->tp_free(self);
     Py_DECREF(type);
 }
 

@@ -110,7 +110,8 @@ private:
 class Frame {
 public:
     PyObject* arg(size_t i) const noexcept { return args_[i]; }  // borrowed
-    PyObject* kwargs() const noexcept { return kwargs_.get(); }  // borrowed
+    // The **kwargs dict (borrowed); null when no keyword went into it.
+    PyObject* kwargs() const noexcept { return kwargs_.get(); }
     PyObject* module() const noexcept;                            // borrowed
     template <class State>
     State& state() const noexcept {

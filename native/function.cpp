@@ -79,7 +79,6 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     size_t npos = std::min(size_t(nargs), n);
     std::copy(args, args + npos, out);
     std::fill(out + npos, out + n, nullptr);
-    if (d.varkw) kwargs = new_dict();
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -88,8 +87,9 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
             if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
             size_t j = find_parameter(f, key);
             if (j == n) {
-                if (!kwargs)
+                if (!d.varkw)
                     raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                if (!kwargs) kwargs = new_dict();  // made only when a keyword lands in it
                 set_item(kwargs.get(), key, value);
             } else if (out[j]) {
                 raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);

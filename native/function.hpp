@@ -34,7 +34,7 @@ struct Param {
 struct Call {
     Function* fn;
     PyObject* const* args;  // one per named parameter, bound and checked
-    PyObject* kwargs;       // the **kwargs dict, or null without one
+    PyObject* kwargs;       // the **kwargs dict; null when no keyword went into it
     PyObject* operator[](size_t i) const noexcept { return args[i]; }
     PyObject* module() const noexcept;
     template <class State>

@@ -22,6 +22,7 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
     rt.step_free_count = 0;
+    rt.wrapper_free_count = 0;
     if (!(rt.s_throw = PyUnicode_InternFromString("throw"))) return -1;
     if (!(rt.s_close = PyUnicode_InternFromString("close"))) return -1;
     if (!(rt.s_value = PyUnicode_InternFromString("value"))) return -1;
@@ -54,6 +55,7 @@ void Runtime::clear() {
     Py_CLEAR(s_name);
     Py_CLEAR(s_qualname);
     while (step_free_count > 0) PyObject_Free(step_free[--step_free_count]);
+    while (wrapper_free_count > 0) PyObject_GC_Del(wrapper_free[--wrapper_free_count]);
 }
 
 }  // namespace native

@@ -38,6 +38,10 @@ struct Runtime {
     static constexpr int step_free_max = 16;
     int step_free_count;
     PyObject* step_free[step_free_max];  // raw memory of dead objects
+    // Likewise the iterators that `await` asks native coroutines for.
+    static constexpr int wrapper_free_max = 16;
+    int wrapper_free_count;
+    PyObject* wrapper_free[wrapper_free_max];
 
     int traverse(visitproc visit, void* arg);
     void clear();

@@ -148,7 +148,7 @@ Ref redirect_url_body(const Call& c) {
     bool any = false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(params, &pos, &key, &value)) {
+    while (params && PyDict_Next(params, &pos, &key, &value)) {
         if (value == Py_None) continue;
         Ref k = Ref::borrow(key), v = Ref::borrow(value);  // str() may run any code
         Ref value_text = PyUnicode_CheckExact(value) ? v : own(PyObject_Str(value));

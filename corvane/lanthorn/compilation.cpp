@@ -17,7 +17,7 @@ Async get_compiled_events_body(Frame& f) {
     Ref pending;
     {
         Ref meth = getattr(self, st.get_content);
-        Ref kwargs = own(PyDict_Copy(f.kwargs()));
+        Ref kwargs = f.kwargs() ? own(PyDict_Copy(f.kwargs())) : new_dict();
         pending = own(PyObject_Call(meth.get(), st.empty_tuple, kwargs.get()));
     }
     Ref content = co_await std::move(pending);
