@@ -10,14 +10,13 @@ namespace native {
 namespace {
 
 struct GenObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the struct
     Function* fn;
     PyObject* weakrefs;
     PyObject* finalizer;  // from sys.get_asyncgen_hooks() at the first step
     bool hooks_inited;
     bool closed;
     bool running_async;  // a step awaitable is in progress
-    Py_ssize_t nargs;
     Frame frame;
     Engine engine;
 };
@@ -301,14 +300,14 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PyObject*>(g->fn));
     Py_VISIT(g->finalizer);
-    if (int r = g->frame.traverse(visit, arg, size_t(g->nargs))) return r;
+    if (int r = g->frame.traverse(visit, arg, size_t(Py_SIZE(g)))) return r;
     return g->engine.traverse(visit, arg);
 }
 
 int gen_clear(PyObject* self) {
     GenObject* g = as_gen(self);
     g->engine.clear();
-    g->frame.clear(size_t(g->nargs));
+    g->frame.clear(size_t(Py_SIZE(g)));
     Py_CLEAR(g->finalizer);
     return 0;
 }
@@ -320,7 +319,7 @@ void gen_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
     g->engine.~Engine();
-    g->frame.clear(size_t(g->nargs));
+    g->frame.clear(size_t(Py_SIZE(g)));
     g->frame.~Frame();
     Py_CLEAR(g->finalizer);
     Py_CLEAR(g->fn);
@@ -381,7 +380,6 @@ Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
     g->hooks_inited = false;
     g->closed = false;
     g->running_async = false;
-    g->nargs = Py_ssize_t(nargs);
     PyObject** owned = gen_args(self);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, Ref());

@@ -440,10 +440,9 @@ Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
 namespace {
 
 struct CoroutineObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the struct
     Function* fn;
     PyObject* weakrefs;
-    Py_ssize_t nargs;
     Frame frame;
     Engine engine;
 };
@@ -543,14 +542,14 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroutineObject* co = as_coroutine(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PyObject*>(co->fn));
-    if (int r = co->frame.traverse(visit, arg, size_t(co->nargs))) return r;
+    if (int r = co->frame.traverse(visit, arg, size_t(Py_SIZE(co)))) return r;
     return co->engine.traverse(visit, arg);
 }
 
 int coroutine_clear(PyObject* self) {
     CoroutineObject* co = as_coroutine(self);
     co->engine.clear();
-    co->frame.clear(size_t(co->nargs));
+    co->frame.clear(size_t(Py_SIZE(co)));
     return 0;
 }
 
@@ -561,7 +560,7 @@ void coroutine_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (co->weakrefs) PyObject_ClearWeakRefs(self);
     co->engine.~Engine();
-    co->frame.clear(size_t(co->nargs));
+    co->frame.clear(size_t(Py_SIZE(co)));
     co->frame.~Frame();
     Py_CLEAR(co->fn);
     type->tp_free(self);
@@ -608,7 +607,7 @@ PyObject* get_frame(PyObject* self, void*) {
 
 PyObject* coroutine_sizeof(PyObject* self, PyObject*) {
     CoroutineObject* co = as_coroutine(self);
-    return PyLong_FromSize_t(size_t(coroutine_basicsize) + size_t(co->nargs) * sizeof(PyObject*) +
+    return PyLong_FromSize_t(size_t(coroutine_basicsize) + size_t(Py_SIZE(co)) * sizeof(PyObject*) +
                              co->engine.frame_bytes());
 }
 
@@ -721,7 +720,6 @@ Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs
     PyObject* self = reinterpret_cast<PyObject*>(co);
     co->fn = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(fn)));
     co->weakrefs = nullptr;
-    co->nargs = Py_ssize_t(nargs);
     PyObject** owned = coroutine_args(self);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&co->frame) Frame(fn, owned, std::move(kwargs));

@@ -1,0 +1,166 @@
+"""Print the benchmark table, and optionally write it as JSON.
+
+    python bench/report.py [--json FILE] LABEL:DIR [LABEL:DIR ...]
+
+Each DIR holds one interpreter's results: suite.json (pyperf), checks.json
+(result checks of the timed cases) and startup.json (import and memory).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import warnings
+from itertools import repeat
+
+import pyperf
+
+warnings.simplefilter("ignore", DeprecationWarning)  # faststream's notice at import
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+IMPORT_TARGET = 1e-3  # seconds
+NOISY = 0.10          # spread of the round ratios worth a note
+
+HEADER = "%-16s %-5s %11s %14s %13s %15s  %-4s %s" % (
+    "benchmark", "py", "runtime", "reference", "ratio", "target", "met", "notes")
+
+
+def ns(seconds):
+    value = seconds * 1e9
+    return "%.1f ns" % value if value < 100 else "{:,.0f} ns".format(value)
+
+
+def per_round(bench):
+    """The median value of each round (worker run) of a benchmark, in order."""
+    return [statistics.median(run.values) for run in bench.get_runs() if run.values]
+
+
+def timed_rows(case_table, benches, checks):
+    for case in case_table:
+        row = {"benchmark": case.name, "what": case.what, "kind": case.kind,
+               "target": case.target, "unit": "ns"}
+        check = checks.get(case.name, "not run")
+        names = ["%s.%s" % (case.name, v) for v in ("runtime", "reference")]
+        if check != "ok" or not all(name in benches for name in names):
+            why = check.splitlines()[-1] if check != "ok" else "not run"
+            row.update(met=False, check=check, notes="WRONG RESULT, not timed: " + why)
+            yield row
+            continue
+        rt, ref = (benches[name] for name in names)
+        copy = benches.get("%s.copy" % case.name)
+        rounds = list(zip(per_round(rt), per_round(ref), per_round(copy) if copy else repeat(0.0)))
+        row["check"] = "ok"
+        row["rounds"] = len(rounds)
+        row["runtime"], row["reference"] = rt.median() * 1e9, ref.median() * 1e9
+        # The ratio of each round (both sides measured one after the other),
+        # then the median over the rounds.
+        if case.kind == "F":
+            ratios = [r / f for r, f, _ in rounds]
+        else:
+            ratios = [(b - c) / (r - c) for r, b, c in rounds]
+        row["round_ratios"] = ratios
+        row["ratio"] = statistics.median(ratios)
+        row["met"] = row["ratio"] <= case.target if case.kind == "F" else row["ratio"] >= case.target
+        notes = []
+        if copy:
+            row["copy"] = copy.median() * 1e9
+            row["gross_ratio"] = statistics.median([b / r for r, b, _ in rounds])
+            notes.append("dict copy %s subtracted (with it: %.2fx)" % (
+                ns(copy.median()), row["gross_ratio"]))
+        if len(ratios) > 1 and (max(ratios) - min(ratios)) / row["ratio"] > NOISY:
+            notes.append("noisy: rounds %.2f-%.2f" % (min(ratios), max(ratios)))
+        row["notes"] = "; ".join(notes)
+        yield row
+
+
+def startup_rows(startup):
+    imp = startup["import"]
+    yield {
+        "benchmark": "import", "what": "module body of corvane.lanthorn", "kind": "-",
+        "unit": "ms", "check": imp["check"], "runtime": imp["median"] * 1e3,
+        "best": imp["best"] * 1e3, "runs": imp["runs"], "target": IMPORT_TARGET * 1e3,
+        "met": imp["check"] == "ok" and imp["median"] <= IMPORT_TARGET,
+        "notes": "median of %d; best %.2f ms; a 5-field @dataclass alone: %.2f ms%s" % (
+            imp["runs"], imp["best"] * 1e3, imp["dataclass_median"] * 1e3,
+            "; also imported: " + ", ".join(imp["new_modules"]) if imp["new_modules"] else ""),
+    }
+    for what, measures in startup["memory"].items():
+        for measure, (rt, py) in measures.items():
+            rt, py = round(rt), round(py)
+            short = {"coroutine": "coro"}.get(what, what)
+            row = {"benchmark": "mem %s %s" % (short, measure), "kind": "Py", "unit": "B",
+                   "what": "%s of %s" % (measure, what), "check": "ok",
+                   "runtime": rt, "reference": py, "ratio": rt / py, "target": 1.0,
+                   "met": rt <= py, "notes": ""}
+            if rt > 1 << 40:
+                row["notes"] = "implausible size (not a real byte count)"
+            yield row
+
+
+def line(label, row):
+    if "runtime" not in row:
+        cols = ("-", "-", "-")
+    elif row["unit"] == "ns":
+        cols = (ns(row["runtime"] / 1e9), "%s %s" % (ns(row["reference"] / 1e9), row["kind"]),
+                "%.2fx %s" % (row["ratio"], "F" if row["kind"] == "F" else "faster"))
+    elif row["unit"] == "ms":
+        cols = ("%.2f ms" % row["runtime"], "-", "-")
+    else:
+        runtime = "{:,} B".format(row["runtime"]) if row["runtime"] < 1e9 else "%.1e B" % row["runtime"]
+        cols = (runtime, "{:,} B Py".format(row["reference"]),
+                "%.2fx Py" % row["ratio"] if row["ratio"] < 100 else "huge")
+    if row["unit"] == "ns":
+        target = ("<= %gx F" if row["kind"] == "F" else ">= %gx faster") % row["target"]
+    elif row["unit"] == "ms":
+        target = "<= %g ms" % row["target"]
+    else:
+        target = "<= Python"
+    return "%-16s %-5s %11s %14s %13s %15s  %-4s %s" % (
+        row["benchmark"], label, cols[0], cols[1], cols[2], target,
+        "yes" if row["met"] else "NO", row["notes"])
+
+
+def load(directory):
+    from cases import CASES
+
+    suite = pyperf.BenchmarkSuite.load(os.path.join(directory, "suite.json"))
+    benches = {b.get_name(): b for b in suite.get_benchmarks()}
+    with open(os.path.join(directory, "checks.json")) as f:
+        checks = json.load(f)
+    with open(os.path.join(directory, "startup.json")) as f:
+        startup = json.load(f)
+    any_bench = next(iter(benches.values()), None)
+    meta = any_bench.get_metadata() if any_bench else {}
+    rows = list(timed_rows(CASES, benches, checks)) + list(startup_rows(startup))
+    return {"python": meta.get("python_version", "?"), "cpu_model": meta.get("cpu_model_name"),
+            "rounds": len(per_round(any_bench)) if any_bench else 0, "results": rows}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", help="write the results of all interpreters to this file")
+    parser.add_argument("results", nargs="+", metavar="LABEL:DIR")
+    args = parser.parse_args()
+    everything, missed = {}, []
+    for item in args.results:
+        label, directory = item.split(":", 1)
+        everything[label] = report = load(directory)
+        print()
+        print("Python %s: %d rounds (ns: medians per operation; ratio: median of the rounds' ratios)"
+              % (report["python"], report["rounds"]))
+        print(HEADER)
+        for row in report["results"]:
+            print(line(label, row))
+            if not row["met"]:
+                missed.append("%s on %s" % (row["benchmark"], label))
+    print()
+    print("targets not met: " + (", ".join(missed) if missed else "none"))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"interpreters": everything, "not_met": missed}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
