@@ -383,7 +383,7 @@ Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
     PyObject** owned = gen_args(self);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, Ref());
-    new (&g->engine) Engine(rt, fn, "async generator");
+    new (&g->engine) Engine(rt, g->frame, "async generator");
     Ref result = Ref::steal(self);
     g->engine.start(fn->def->coroutine(g->frame));
     PyObject_GC_Track(self);

@@ -92,6 +92,7 @@ void Engine::start(Async body) noexcept {
 Engine::~Engine() { destroy_frame(); }
 
 void Engine::destroy_frame() noexcept {
+    at_once_ = nullptr;
     if (!frame_) return;
     // Destroying the frame drops what its locals hold, which can run Python
     // code; the caller's pending error must survive that.
@@ -190,7 +191,45 @@ void Engine::set_body_yield(Ref value) noexcept {
     body_yield_ = true;
 }
 
+Step Engine::run_at_once(PyObject** out) {
+    PlainBody body = std::exchange(at_once_, nullptr);
+    state_ = State::running;
+    try {
+        Call call{fr_->fn(), fr_->args(), fr_->kwargs()};
+        Ref result = body(call);
+        state_ = State::finished;
+        *out = result ? result.release() : Py_NewRef(Py_None);
+        return Step::returned;
+    } catch (...) {
+        set_error_from_current_exception();
+        state_ = State::finished;
+        return body_failed(PyError::fetch(), out);
+    }
+}
+
+Step Engine::body_failed(PyError error, PyObject** out) {
+    *out = nullptr;
+    // A StopIteration leaving a body would read as its end (PEP 479).
+    bool generator = kind_[0] == 'a';
+    bool stop = error.matches(PyExc_StopIteration) || (generator && error.matches(PyExc_StopAsyncIteration));
+    if (!stop) {
+        error.restore();
+        add_traceback(fr_->fn());
+        return Step::failed;
+    }
+    PyObject* original = error.value();
+    PyErr_Format(PyExc_RuntimeError, "%s raised %s", kind_,
+                 PyErr_GivenExceptionMatches(original, PyExc_StopIteration) ? "StopIteration" : "StopAsyncIteration");
+    PyError replacement = PyError::fetch();
+    PyException_SetCause(replacement.value(), Py_NewRef(original));
+    PyException_SetContext(replacement.value(), Py_NewRef(original));
+    replacement.restore();
+    add_traceback(fr_->fn());
+    return Step::failed;
+}
+
 Step Engine::resume(PyObject** out) {
+    if (at_once_) return run_at_once(out);
     state_ = State::running;
     frame_.resume();
     if (!frame_.done()) {
@@ -207,24 +246,7 @@ Step Engine::resume(PyObject** out) {
         *out = result ? result.release() : Py_NewRef(Py_None);
         return Step::returned;
     }
-    *out = nullptr;
-    // A StopIteration leaving a body would read as its end (PEP 479).
-    bool generator = kind_[0] == 'a';
-    bool stop = error->matches(PyExc_StopIteration) || (generator && error->matches(PyExc_StopAsyncIteration));
-    if (!stop) {
-        error->restore();
-        add_traceback(fn_);
-        return Step::failed;
-    }
-    PyObject* original = error->value();
-    PyErr_Format(PyExc_RuntimeError, "%s raised %s", kind_,
-                 PyErr_GivenExceptionMatches(original, PyExc_StopIteration) ? "StopIteration" : "StopAsyncIteration");
-    PyError replacement = PyError::fetch();
-    PyException_SetCause(replacement.value(), Py_NewRef(original));
-    PyException_SetContext(replacement.value(), Py_NewRef(original));
-    replacement.restore();
-    add_traceback(fn_);
-    return Step::failed;
+    return body_failed(std::move(*error), out);
 }
 
 Step Engine::send(PyObject* value, PyObject** out) {
@@ -723,9 +745,12 @@ Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs
     PyObject** owned = coroutine_args(self);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&co->frame) Frame(fn, owned, std::move(kwargs));
-    new (&co->engine) Engine(rt, fn, "coroutine");
+    new (&co->engine) Engine(rt, co->frame, "coroutine");
     Ref result = Ref::steal(self);  // from here on, dealloc cleans up
-    co->engine.start(fn->def->coroutine(co->frame));
+    if (fn->def->awaits_nothing)
+        co->engine.start_at_once(fn->def->plain);
+    else
+        co->engine.start(fn->def->coroutine(co->frame));
     PyObject_GC_Track(self);
     return result;
 }

@@ -32,6 +32,8 @@ namespace native {
 
 class Engine;
 struct Function;
+struct Call;
+using PlainBody = Ref (*)(const Call&);
 
 // The result of one step of a body, as seen by the object that drives it.
 enum class Step {
@@ -110,6 +112,8 @@ private:
 class Frame {
 public:
     PyObject* arg(size_t i) const noexcept { return args_[i]; }  // borrowed
+    Function* fn() const noexcept { return fn_; }                 // borrowed
+    PyObject* const* args() const noexcept { return args_; }
     // The **kwargs dict (borrowed); null when no keyword went into it.
     PyObject* kwargs() const noexcept { return kwargs_.get(); }
     PyObject* module() const noexcept;                            // borrowed
@@ -137,10 +141,16 @@ class Engine {
 public:
     enum class State : unsigned char { created, suspended, running, finished };
 
-    Engine(Runtime& rt, Function* fn, const char* kind) noexcept : rt_(&rt), fn_(fn), kind_(kind) {}
+    Engine(Runtime& rt, Frame& frame, const char* kind) noexcept : rt_(&rt), fr_(&frame), kind_(kind) {}
     ~Engine();
     // Takes the body, which then waits for its first send.
     void start(Async body) noexcept;
+    // A body that awaits nothing runs as a plain call at the first send: no
+    // C++ frame is made for it.
+    void start_at_once(PlainBody body) noexcept {
+        at_once_ = body;
+        state_ = State::created;
+    }
 
     // Each returns the step's outcome; *out is a new reference for the
     // value-carrying steps and null when the step failed.
@@ -168,9 +178,13 @@ private:
     int close_delegate() noexcept;
     void destroy_frame() noexcept;
 
+    Step run_at_once(PyObject** out);
+    Step body_failed(PyError error, PyObject** out);
+
     Runtime* rt_;
-    Function* fn_;      // borrowed: the object owns it; names the body in tracebacks
-    const char* kind_;  // "coroutine" or "async generator", for messages
+    Frame* fr_;         // the owner's frame: its arguments, and the function for tracebacks
+    const char* kind_;
+    PlainBody at_once_ = nullptr;  // "coroutine" or "async generator", for messages
     Async::handle frame_;
     State state_ = State::finished;
     bool body_yield_ = false;

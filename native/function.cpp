@@ -152,7 +152,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         Ref kwargs;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, kwargs);
         apply_checks(d, bound, owned);
-        if (d.coroutine) return make_coroutine(f, bound, d.nparams, std::move(kwargs)).release();
+        if (d.is_coroutine()) return make_coroutine(f, bound, d.nparams, std::move(kwargs)).release();
         Call call{f, bound, kwargs.get()};
         try {
             return d.plain(call).release();
@@ -327,7 +327,7 @@ PyObject* code_of(Function* fn) {
         for (Py_ssize_t i = 0; i < d.nparams; ++i)
             PyTuple_SET_ITEM(names.get(), i, Py_NewRef(PyTuple_GET_ITEM(fn->varnames, i)));
         if (d.varkw) PyTuple_SET_ITEM(names.get(), d.nparams, interned(d.varkw).release());
-        int flags = CO_OPTIMIZED | CO_NEWLOCALS | (d.varkw ? CO_VARKEYWORDS : 0) | (d.coroutine ? CO_COROUTINE : 0);
+        int flags = CO_OPTIMIZED | CO_NEWLOCALS | (d.varkw ? CO_VARKEYWORDS : 0) | (d.is_coroutine() ? CO_COROUTINE : 0);
         Ref replace = getattr(empty.get(), interned("replace").get());
         Ref argcount = own(PyLong_FromSsize_t(d.nparams));
         Ref nlocals_obj = own(PyLong_FromSsize_t(nlocals));
@@ -440,7 +440,7 @@ Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) 
     Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(fn.get());
 
-    if (def.coroutine) {
+    if (def.is_coroutine()) {
         // asyncio.iscoroutinefunction() knows coroutine functions by this mark;
         // from 3.12 inspect has a marker of its own.
         if (!rt.coroutine_marker) {

@@ -43,7 +43,6 @@ struct Call {
     }
 };
 
-using PlainBody = Ref (*)(const Call&);
 using CoroutineBody = Async (*)(Frame&);
 
 constexpr size_t max_params = 8;
@@ -59,6 +58,10 @@ struct FunctionDef {
     const char* returns = nullptr;  // return annotation, or null for none
     PlainBody plain = nullptr;
     CoroutineBody coroutine = nullptr;  // set for coroutine functions
+    // A coroutine function whose body awaits nothing: `plain` is its body.
+    bool awaits_nothing = false;
+
+    bool is_coroutine() const noexcept { return coroutine || awaits_nothing; }
 };
 
 struct Function {

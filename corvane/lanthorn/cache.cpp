@@ -18,14 +18,15 @@ Ref lock_body(const Call& c) {
     return call_method_kw(client.get(), st.lock, st.kw_timeout, key.get(), c[2]);
 }
 
-Async page_lock_body(Frame& f) {
-    State& st = f.state<State>();
-    PyObject* self = f.arg(0);
+// Awaits nothing: runs at the coroutine's first step.
+Ref page_lock_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
     Ref cls = getattr(self, st.__class__);
     Ref cls_name = getattr(cls.get(), st.__name__);
     Ref prefix = format_text(cls_name.get());
-    Ref scoped = own(PyUnicode_FromFormat("%U:%U", prefix.get(), f.arg(1)));
-    co_return call_method_kw(self, st.lock, st.kw_timeout, scoped.get(), f.arg(2));
+    Ref scoped = own(PyUnicode_FromFormat("%U:%U", prefix.get(), c[1]));
+    return call_method_kw(self, st.lock, st.kw_timeout, scoped.get(), c[2]);
 }
 
 // Value scopes stay out of the key space of the locks.
@@ -128,7 +129,7 @@ const FunctionDef page_lock = {
     "        Raises:\n"
     "            RuntimeError: If the page has no Redis client.\n"
     "        ",
-    lock_params, 3, nullptr, nullptr, "Any", nullptr, page_lock_body,
+    lock_params, 3, nullptr, nullptr, "Any", page_lock_body, nullptr, true,
 };
 
 const FunctionDef save_value = {

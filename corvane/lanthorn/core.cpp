@@ -80,19 +80,17 @@ Ref get_io_cards_helper_body(const Call& c) {
     return result;
 }
 
-Async get_content_body(Frame& f) {
-    State& st = f.state<State>();
-    PyObject* self = f.arg(0);
+// Coroutine bodies that await nothing: they run at the coroutine's first step.
+Ref get_content_body(const Call& c) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
     if (!hasattr(self, st.fields)) raise_empty(PyExc_NotImplementedError);
     Ref fields = getattr(self, st.fields);
     Ref data = new_dict();
-    co_return call_method(self, st.fill, fields.get(), data.get());
+    return call_method(self, st.fill, fields.get(), data.get());
 }
 
-Async process_body(Frame&) {
-    raise_empty(PyExc_NotImplementedError);
-    co_return none();
-}
+Ref process_body(const Call&) { raise_empty(PyExc_NotImplementedError); }
 
 const Param self_only[] = {{"self"}};
 const Param fields_param[] = {{"fields", "Card"}};
@@ -166,8 +164,9 @@ const FunctionDef get_content = {
     "kwargs",
     "Any",
     nullptr,
-    nullptr,
     get_content_body,
+    nullptr,
+    true,
 };
 
 const FunctionDef process = {
@@ -186,8 +185,9 @@ const FunctionDef process = {
     "data",
     "Any",
     nullptr,
-    nullptr,
     process_body,
+    nullptr,
+    true,
 };
 
 }  // namespace lanthorn::core
