@@ -202,8 +202,6 @@ METHODS = [
     ("is_compiled", "property", "Check if the page is compiled.", {"return": "bool"}),
 ]
 METHOD_NAMES = [m[0] for m in METHODS]
-BUILT = ["__init__", "get_possible_fields", "get_io_cards", "_get_io_cards", "get_content",
-         "get_compiled_events", "process", "fill"]
 CLASS_EXTRAS = {"__module__", "__doc__", "__dict__", "__weakref__"}
 
 
@@ -217,16 +215,12 @@ def raw_function(entry):
 
 
 def present(name):
-    if name not in AsyncPage.__dict__:
-        pytest.skip("%s is not built yet" % name)
     return AsyncPage.__dict__[name]
 
 
 def test_class_namespace_holds_only_table_methods_in_order():
     names = [n for n in AsyncPage.__dict__ if n not in CLASS_EXTRAS]
-    assert set(names) <= set(METHOD_NAMES), set(names) - set(METHOD_NAMES)
-    assert names == [n for n in METHOD_NAMES if n in names]
-    assert set(BUILT) <= set(names)
+    assert names == METHOD_NAMES
     assert "__annotations__" not in AsyncPage.__dict__
     assert "fields" not in AsyncPage.__dict__
 
