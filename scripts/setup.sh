@@ -83,7 +83,7 @@ install_runtime() {
         dbg) defines=(-C cmake.build-type=RelWithDebInfo) ;;
     esac
     local want
-    want="$(tree_hash pyproject.toml CMakeLists.txt native corvane) ${defines[*]}"
+    want="$(tree_hash pyproject.toml CMakeLists.txt native corvane stubs) ${defines[*]}"
     stamp_ok "$venv/.corvane-runtime" "$want" && return 0
     log "building and installing the runtime (build dir build/$CFG-<wheel tag>, log $LOGS/$CFG-install.log)"
     rm -f "$venv/.corvane-runtime"
