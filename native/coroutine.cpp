@@ -769,14 +769,14 @@ PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
         {Py_tp_members, coroutine_members},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         name,
         int(coroutine_basicsize),
         int(sizeof(PyObject*)),
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name) {
@@ -790,14 +790,14 @@ PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name) {
         {Py_tp_methods, wrapper_methods},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         name,
         int(sizeof(WrapperObject)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 }  // namespace native

@@ -383,7 +383,7 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
         {Py_tp_methods, function_methods},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         name,
         int(sizeof(Function)),
         0,
@@ -391,7 +391,7 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) {

@@ -611,9 +611,9 @@ def test_second_module_instance_is_independent():
         import corvane.lanthorn as first
         printed_first = sys.stderr.getvalue()
         sys.stderr = io.StringIO()
-        spec = importlib.util.find_spec("corvane.lanthorn")
-        second = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(second)
+        found = importlib.util.find_spec("corvane.lanthorn")
+        second = importlib.util.module_from_spec(found)
+        found.loader.exec_module(second)
         printed_second = sys.stderr.getvalue()
         sys.stderr = sys.__stderr__
         assert printed_first == printed_second, (printed_first, printed_second)
@@ -626,7 +626,7 @@ def test_second_module_instance_is_independent():
         page = Page()
         assert asyncio.run(page.get_content()) == first.AsyncPage.fill(Page.fields, {})
         assert list(page.get_possible_fields()) == ["fields"]
-        del page, Page, second, spec
+        del page, Page, second, found
         gc.collect()
         assert first.AsyncPage.fill(TextCard("t"), {}, generate=False).name == "t"
         print("done")
