@@ -27,4 +27,17 @@ Ref import_from(PyObject* module, PyObject* attr) {
     raise_pending();
 }
 
+void import_names(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level) {
+    Ref modname = interned(module);
+    Ref fromlist = new_tuple(Py_ssize_t(names.size()));
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, interned(n).release());
+    Ref mod = import_module(modname.get(), ns, fromlist.get(), level);
+    for (i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
+        PyObject* n = PyTuple_GET_ITEM(fromlist.get(), i);
+        Ref v = import_from(mod.get(), n);
+        set_item(ns, n, v.get());
+    }
+}
+
 }  // namespace native

@@ -6,6 +6,8 @@
 
 #include "native/error.hpp"
 
+#include <initializer_list>
+
 namespace native {
 
 inline Ref getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
@@ -73,5 +75,7 @@ Ref call_method_kw(PyObject* self, PyObject* name, PyObject* kwnames, A... a) {
 // `globals`.
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level);
 Ref import_from(PyObject* module, PyObject* attr);
+// The whole statement: binds each name in the namespace dict `ns`.
+void import_names(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level);
 
 }  // namespace native

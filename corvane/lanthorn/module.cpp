@@ -102,16 +102,7 @@ public:
 
     // from <module> import names; `level` 1 for the package of this module.
     void from(const char* module, std::initializer_list<const char*> names, int level = 0) {
-        Ref modname = interned(module);
-        Ref fromlist = new_tuple(Py_ssize_t(names.size()));
-        Py_ssize_t i = 0;
-        for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, interned(n).release());
-        Ref mod = import_module(modname.get(), ns_, fromlist.get(), level);
-        for (i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
-            PyObject* n = PyTuple_GET_ITEM(fromlist.get(), i);
-            Ref v = import_from(mod.get(), n);
-            set_item(ns_, n, v.get());
-        }
+        import_names(ns_, module, names, level);
     }
 
     // try: <step> except Exception: print(message, file=sys.stderr)

@@ -175,24 +175,11 @@ constexpr TypeNames type_names = {
     "corvane.fields.containers.tooltip.async_generator_asend",
 };
 
-void bind_from(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level) {
-    Ref modname = interned(module);
-    Ref fromlist = new_tuple(Py_ssize_t(names.size()));
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, interned(n).release());
-    Ref mod = import_module(modname.get(), ns, fromlist.get(), level);
-    for (i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
-        PyObject* n = PyTuple_GET_ITEM(fromlist.get(), i);
-        Ref v = import_from(mod.get(), n);
-        set_item(ns, n, v.get());
-    }
-}
-
 void run_body(PyObject* module) {
     PyObject* ns = PyModule_GetDict(module);  // borrowed
-    bind_from(ns, "dataclasses", {"dataclass", "field"}, 0);
-    bind_from(ns, "typing", {"Dict", "Literal", "Optional"}, 0);
-    bind_from(ns, "card", {"Card"}, 2);
+    import_names(ns, "dataclasses", {"dataclass", "field"}, 0);
+    import_names(ns, "typing", {"Dict", "Literal", "Optional"}, 0);
+    import_names(ns, "card", {"Card"}, 2);
 
     Ref cls_ns = new_dict();
     check(PyDict_SetItemString(cls_ns.get(), "__module__", state_of_module(module).rt.module_name));
