@@ -69,6 +69,41 @@ Ref call_method_kw(PyObject* self, PyObject* name, PyObject* kwnames, A... a) {
     return own(PyObject_VectorcallMethod(name, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+// Loops as Python writes them. Each callee may run any code: the items are
+// held while it runs, and a dict that changes size stops the walk as
+// Python's own iteration does.
+
+// for key, value in dict.items(): ...
+template <class F>
+void for_each_item(PyObject* dict, F&& f) {
+    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(dict);
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        f(key.get(), value.get());
+        if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+}
+
+// for element in iterable: ...
+template <class F>
+void for_each_element(PyObject* iterable, F&& f) {
+    Ref it = own(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) f(item.get());
+    if (PyErr_Occurred()) raise_pending();
+}
+
+// for a, b in iterable: ...
+template <class F>
+void for_each_pair(PyObject* iterable, F&& f) {
+    for_each_element(iterable, [&](PyObject* pair) {
+        Ref seq = own(PySequence_Tuple(pair));
+        if (PyTuple_GET_SIZE(seq.get()) != 2)
+            raise_format(PyExc_ValueError, "expected 2 items to unpack, got %zd", PyTuple_GET_SIZE(seq.get()));
+        f(PyTuple_GET_ITEM(seq.get(), 0), PyTuple_GET_ITEM(seq.get(), 1));
+    });
+}
+
 // `from <name> import <fromlist>` as the interpreter does it: the import with
 // the names as fromlist (so submodules among them are loaded), then one
 // `import_from` per name. `level` > 0 makes `name` relative to the package of

@@ -31,31 +31,21 @@ Ref fill_body(const Call& c) {
     Ref output_field = global(c.module(), st.OutputField);
     Ref name2field = new_dict();
     Ref children = call_method(target.get(), st.children);
-    Ref it = own(PyObject_GetIter(children.get()));
-    while (Ref child = Ref::steal(PyIter_Next(it.get()))) {
-        Ref name;
-        if (isinstance(child.get(), output_field.get())) {
-            name = getattr(child.get(), st.name);
-        } else {
-            if (!hasattr(child.get(), st.name) || !isinstance(child.get(), card.get())) continue;
-            name = getattr(child.get(), st.name);
-        }
-        set_item(name2field.get(), name.get(), child.get());
-    }
-    if (PyErr_Occurred()) raise_pending();
+    for_each_element(children.get(), [&](PyObject* child) {
+        // An output field is entered without a test; another child only
+        // when it has a name and is a card.
+        if (!isinstance(child, output_field.get()) && (!hasattr(child, st.name) || !isinstance(child, card.get())))
+            return;
+        Ref name = getattr(child, st.name);
+        set_item(name2field.get(), name.get(), child);
+    });
 
-    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(data);
-    PyObject *k, *v;
-    while (PyDict_Next(data, &pos, &k, &v)) {
-        // The calls below may run any code; hold on to the entry meanwhile.
-        Ref key = Ref::borrow(k), value = Ref::borrow(v);
-        PyObject* child = dict_get(name2field.get(), key.get());
-        if (child) {
+    for_each_item(data, [&](PyObject* key, PyObject* value) {
+        if (PyObject* child = dict_get(name2field.get(), key)) {
             Ref keep = Ref::borrow(child);
-            call_method(child, st.set_output, value.get());
+            call_method(child, st.set_output, value);
         }
-        if (PyDict_GET_SIZE(data) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
+    });
     call(hook, target.get(), data);
     if (generate == Py_True) return call_method(target.get(), st.generate);
     return target;
@@ -81,14 +71,12 @@ Ref parse_body(const Call& c) {
     Ref input_card = global(c.module(), st.InputCard);
     Ref key2field = new_dict();
     Ref children = call_method(fields, st.children);
-    Ref it = own(PyObject_GetIter(children.get()));
-    while (Ref child = Ref::steal(PyIter_Next(it.get()))) {
-        if (isinstance(child.get(), input_field.get()) || isinstance(child.get(), input_card.get())) {
-            Ref name = getattr(child.get(), st.name);
-            set_item(key2field.get(), name.get(), child.get());
+    for_each_element(children.get(), [&](PyObject* child) {
+        if (isinstance(child, input_field.get()) || isinstance(child, input_card.get())) {
+            Ref name = getattr(child, st.name);
+            set_item(key2field.get(), name.get(), child);
         }
-    }
-    if (PyErr_Occurred()) raise_pending();
+    });
 
     // A snapshot of the keys: the walk deletes and rewrites entries.
     Ref keys = own(PyDict_Keys(data));

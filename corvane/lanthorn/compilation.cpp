@@ -28,38 +28,6 @@ const Param self_only[] = {{"self"}};
 
 // ---- the Compilation record ---------------------------------------------
 
-// Iterates a dict as `for k, v in d.items()` does, refusing a size change.
-template <class F>
-void for_each_item(PyObject* dict, F&& f) {
-    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(dict);
-    PyObject *k, *v;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-        Ref key = Ref::borrow(k), value = Ref::borrow(v);  // the callee may run any code
-        f(key.get(), value.get());
-        if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
-}
-
-// Iterates any iterable of pairs.
-template <class F>
-void for_each_pair(PyObject* iterable, F&& f) {
-    Ref it = own(PyObject_GetIter(iterable));
-    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-        Ref seq = own(PySequence_Tuple(pair.get()));
-        if (PyTuple_GET_SIZE(seq.get()) != 2)
-            raise_format(PyExc_ValueError, "expected 2 items to unpack, got %zd", PyTuple_GET_SIZE(seq.get()));
-        f(PyTuple_GET_ITEM(seq.get(), 0), PyTuple_GET_ITEM(seq.get(), 1));
-    }
-    if (PyErr_Occurred()) raise_pending();
-}
-
-template <class F>
-void for_each_element(PyObject* iterable, F&& f) {
-    Ref it = own(PyObject_GetIter(iterable));
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) f(item.get());
-    if (PyErr_Occurred()) raise_pending();
-}
-
 Ref generate_events_body(const Call& c) {
     State& st = c.state<State>();
     PyObject* self = c[0];

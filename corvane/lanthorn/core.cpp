@@ -33,16 +33,11 @@ Ref get_possible_fields_body(const Call& c) {
     Ref members = call(getmembers.get(), c[0]);
     Ref card = global(c.module(), st.Card);
     Ref result = new_dict();
-    Ref it = own(PyObject_GetIter(members.get()));
-    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-        Ref name = own(PySequence_GetItem(pair.get(), 0));
-        Ref value = own(PySequence_GetItem(pair.get(), 1));
-        if (PyUnicode_Check(name.get()) && PyUnicode_GetLength(name.get()) >= 2 &&
-            PyUnicode_READ_CHAR(name.get(), 0) == '_' && PyUnicode_READ_CHAR(name.get(), 1) == '_')
-            continue;
-        if (isinstance(value.get(), card.get())) set_item(result.get(), name.get(), value.get());
-    }
-    if (PyErr_Occurred()) raise_pending();
+    for_each_pair(members.get(), [&](PyObject* name, PyObject* value) {
+        bool dunder = PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+                      PyUnicode_READ_CHAR(name, 1) == '_';
+        if (!dunder && isinstance(value, card.get())) set_item(result.get(), name, value);
+    });
     return result;
 }
 
@@ -69,14 +64,12 @@ bool flag_set(PyObject* o, PyObject* name) {
 Ref get_io_cards_helper_body(const Call& c) {
     State& st = c.state<State>();
     Ref children = call_method(c[0], st.children);
-    Ref it = own(PyObject_GetIter(children.get()));
     Ref result = new_list();
-    while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
-        if (!hasattr(element.get(), st.name)) continue;
-        if (flag_set(element.get(), st.use_socketio_support) || flag_set(element.get(), st.use_centrifuge_support))
-            append(result.get(), element.get());
-    }
-    if (PyErr_Occurred()) raise_pending();
+    for_each_element(children.get(), [&](PyObject* element) {
+        if (!hasattr(element, st.name)) return;
+        if (flag_set(element, st.use_socketio_support) || flag_set(element, st.use_centrifuge_support))
+            append(result.get(), element);
+    });
     return result;
 }
 

@@ -41,15 +41,13 @@ Async emit_body(Frame& f) {
         Ref asyncio = global(f.module(), st.asyncio);
         Ref gather = getattr(asyncio.get(), st.gather);
         Ref sends = new_list();
-        Ref it = own(PyObject_GetIter(events.get()));
-        while (Ref record = Ref::steal(PyIter_Next(it.get()))) {
+        for_each_element(events.get(), [&](PyObject* record) {
             Ref io = getattr(self, st.io);
-            Ref name = getattr(record.get(), st.name);
-            Ref data = getattr(record.get(), st.data);
+            Ref name = getattr(record, st.name);
+            Ref data = getattr(record, st.data);
             Ref pending = call_method_kw(io.get(), st.emit, st.kw_to, name.get(), data.get(), to);
             append(sends.get(), pending.get());
-        }
-        if (PyErr_Occurred()) raise_pending();
+        });
         Ref args = own(PyList_AsTuple(sends.get()));
         gathered = own(PyObject_Call(gather.get(), args.get(), nullptr));
     }
