@@ -1,8 +1,11 @@
 """corvane demo: one page with live updates, an event stream, alerts and a cache.
 
-    python examples/demo/app.py
+    python examples/demo/app.py                          # development server
+    python examples/demo/app.py serve --workers 2 [--port 8008]   # production mode
 
-Serves the page on http://127.0.0.1:8008 through ``page.debug()``:
+Serves the page on http://127.0.0.1:8008, through ``page.debug()`` or, with
+``serve``, in production mode on several worker processes that share one
+Redis (``corvane.merrow.serve``):
 
 - ``GET /``              the page's update events (the page is compiled at "data"),
                          one per lazy card: a greeting and the visit counter
@@ -12,16 +15,21 @@ Serves the page on http://127.0.0.1:8008 through ``page.debug()``:
 - SocketIO at ``/ws/socket.io``
 
 Visits are counted in Redis under a page lock. Without CORVANE_REDIS_URL the
-demo starts a private redis-server of its own and stops it on exit (Ctrl-C).
+demo starts a private redis-server of its own; Ctrl-C, SIGTERM, SIGHUP or
+the end of the parent shell stop the server and that redis-server, and
+remove its folder.
 """
 
+import argparse
 import asyncio
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
+import warnings
+from typing import Optional
+
+# faststream (probed by the runtime at import) announces a module move that
+# concerns its own users, not this demo's
+warnings.filterwarnings("ignore", message="The integration has been moved")
 
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
 from corvane.fields.common.lazy import LazyCard
@@ -29,6 +37,7 @@ from corvane.lanthorn import AsyncPage
 from corvane.tidings import SocketIOEvent
 
 HELP_TEXT = "Type your name, then run client.py to watch the events."
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 try:  # the tooltip card is new; fall back to plain text where it is missing
     from corvane.fields.containers.tooltip import TooltipCard
@@ -65,70 +74,69 @@ class DemoPage(AsyncPage):
             await self.save_value("demo", "visits", str(visits))
         return visits
 
-    async def get_content(self, who="visitor", **kwargs):
+    async def get_content(self, who: str = "visitor", **kwargs):
         visits = await self.count_visit()
         return self.fill(self.fields, {
             "greeting": {"text": "Hello, %s!" % who},
             "visits": {"text": "Visit number %d" % visits, "count": visits},
         })
 
-    def stream(self, count="5"):
-        """GET /stream: progress events, one every half second."""
+    def stream(self, count: int = 5, interval: float = 0.5):
+        """GET /stream: progress events, one every ``interval`` seconds."""
         async def progress(total):
             for step in range(1, total + 1):
-                await asyncio.sleep(0.5)
+                if interval > 0:
+                    await asyncio.sleep(interval)
                 yield SocketIOEvent("progress", {"step": step, "of": total})
             yield SocketIOEvent("done", {"steps": total})
 
-        return self.create_ajax_event_streaming(progress(int(count)))
+        return self.create_ajax_event_streaming(progress(count))
 
-    async def notify(self, message="Hello from the server", sid=None):
+    async def notify(self, message: str = "Hello from the server", sid: Optional[str] = None):
         """POST /notify: an alert and a hint for the name input, over SocketIO."""
         await self.alert(message, to=sid)
         await self.hint(name_input, "Your name goes here", to=sid)
-        return {"sent": ["alert", "hint"], "to": sid}
+        return {"sent": ["alert", "hint"], "to": sid, "worker": os.getpid()}
 
 
-def start_private_redis():
-    """Start a throw-away redis-server on a unix socket; returns a stop function."""
-    binary = shutil.which("redis-server")
-    if binary is None:
-        print("redis-server not found: running without a cache", file=sys.stderr)
-        return lambda: None
-    folder = tempfile.mkdtemp(prefix="corvane-demo-")
-    path = os.path.join(folder, "redis.sock")
-    proc = subprocess.Popen(
-        [binary, "--port", "0", "--unixsocket", path, "--save", "", "--appendonly", "no",
-         "--dir", folder],
-        stdout=subprocess.DEVNULL,
-        start_new_session=True,  # Ctrl-C goes to the web host; we stop redis ourselves
-    )
-    deadline = time.monotonic() + 10
-    while not os.path.exists(path):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            sys.exit("redis-server did not start")
-        time.sleep(0.05)
-    os.environ["CORVANE_REDIS_URL"] = "unix://" + path
-    print("private redis-server at", os.environ["CORVANE_REDIS_URL"])
-
-    def stop():
-        proc.terminate()
-        proc.wait(10)
-        shutil.rmtree(folder, ignore_errors=True)
-        print("private redis-server stopped")
-
-    return stop
+def pages():
+    """The demo's pages, made in each worker process: the compiled demo page."""
+    page = DemoPage()
+    page.compile("data")
+    return {"": page}
 
 
-def main():
-    stop_redis = (lambda: None) if os.environ.get("CORVANE_REDIS_URL") else start_private_redis()
-    try:
-        page = DemoPage()
-        page.compile("data")
-        page.debug()  # http://127.0.0.1:8008 until Ctrl-C
-    finally:
-        stop_redis()
+def serve_here(args):
+    """The server itself (run by the launcher as its child)."""
+    if args.mode == "serve":
+        from corvane.merrow import serve
+
+        serve("app:pages", host=args.host, port=args.port, workers=args.workers, app_dir=HERE)
+    else:
+        pages()[""].debug()  # http://127.0.0.1:8008
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    modes = parser.add_subparsers(dest="mode")
+    modes.add_parser("dev", help="the development server on 127.0.0.1:8008 (the default)")
+    serve = modes.add_parser("serve", help="production mode: several workers over Redis")
+    serve.add_argument("--workers", type=int, default=2)
+    serve.add_argument("--host", default="127.0.0.1")
+    serve.add_argument("--port", type=int, default=8008)
+    parser.add_argument("--in-launcher", action="store_true", help=argparse.SUPPRESS)
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = parse(argv)
+    if args.in_launcher:
+        serve_here(args)
+        return 0
+    import launcher
+
+    return launcher.run([sys.executable, os.path.abspath(__file__), "--in-launcher", *argv])
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

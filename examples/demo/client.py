@@ -6,6 +6,7 @@
 import argparse
 import asyncio
 import json
+import sys
 
 import httpx
 import socketio
@@ -23,7 +24,8 @@ async def main(url, count):
         print("  socketio <-", name, json.dumps(data))
         await received.put(name)
 
-    await sio.connect(url, socketio_path=SOCKETIO_PATH)
+    # WebSocket only: with several workers, long-polling would need sticky sessions
+    await sio.connect(url, socketio_path=SOCKETIO_PATH, transports=["websocket"])
     sid = sio.get_sid("/")
     print("connected to SocketIO as", sid)
     try:
@@ -47,9 +49,28 @@ async def main(url, count):
         await sio.disconnect()
 
 
+NOT_RUNNING = """\
+The demo server is not running at %s.
+Start it first, in another terminal:
+    scripts/main.sh                      (development server)
+    scripts/main.sh serve --workers 2    (production mode)"""
+
+
+def is_refused(exc):
+    """True when ``exc`` says that nothing listens at the server's address."""
+    if isinstance(exc, (httpx.ConnectError, socketio.exceptions.ConnectionError)):
+        return True
+    return isinstance(exc, OSError) and exc.errno in (111, 99)  # ECONNREFUSED
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--url", default="http://127.0.0.1:8008")
     parser.add_argument("--count", type=int, default=5)
     args = parser.parse_args()
-    asyncio.run(main(args.url, args.count))
+    try:
+        asyncio.run(main(args.url, args.count))
+    except Exception as exc:
+        if not is_refused(exc):
+            raise
+        sys.exit(NOT_RUNNING % args.url + "\n(%s)" % exc)

@@ -1,0 +1,30 @@
+"""Names and server settings that the web host's parts share."""
+
+#: Environment variable holding the URL of the Redis server for page caches
+#: (and, in production, for SocketIO's sends between workers).
+REDIS_URL_ENV = "CORVANE_REDIS_URL"
+#: Environment variable naming the pages a production worker serves: the
+#: import string ("module:name") of a page mapping or of a function returning one.
+PAGES_ENV = "CORVANE_PAGES"
+#: Where SocketIO is mounted, and the path a SocketIO client connects to.
+SOCKETIO_MOUNT = "/ws"
+SOCKETIO_PATH = "/ws/socket.io"
+
+#: Seconds a stopping server waits for open requests before it cancels them.
+#: Event streams end at once (see stopping.py); this bounds the rest, such as
+#: a SocketIO long-polling request.
+GRACEFUL_STOP = 3
+
+
+def uvicorn_settings(production):
+    """uvicorn's options for a mode.
+
+    The development server keeps the pure-Python stack (asyncio, h11) and
+    logs every request. Production takes uvloop and httptools when they are
+    installed ("auto") and logs no request line: the log costs more per
+    request than the page runtime's work.
+    """
+    if production:
+        return {"loop": "auto", "http": "auto", "access_log": False,
+                "timeout_graceful_shutdown": GRACEFUL_STOP}
+    return {"loop": "asyncio", "http": "h11", "timeout_graceful_shutdown": GRACEFUL_STOP}

@@ -1,0 +1,111 @@
+"""Ending open event streams when the server is told to stop.
+
+uvicorn stops gracefully: it waits for every open response to finish. An
+event stream may never finish by itself, so one Ctrl-C would wait for the
+client, and a second one would cancel the request mid-flight (with
+tracebacks). Instead, the signals that stop uvicorn also tell each open
+stream that the client is gone, the way the client's own disconnect does;
+the stream's body ends with its terminating chunk and the server goes down
+at once.
+"""
+
+import asyncio
+import signal
+import threading
+
+from starlette.responses import StreamingResponse
+
+#: The signals on which uvicorn stops a server (and a worker).
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+_DISCONNECT = {"type": "http.disconnect"}
+
+
+class ServerStop:
+    """Set when the server that serves the app is told to stop."""
+
+    def __init__(self):
+        self.event = None
+        self._restore = []
+
+    def started(self):
+        """At the app's start-up, inside the server's event loop: listen for
+        the stop signals, after the server's own handlers."""
+        self.event = asyncio.Event()
+        if threading.current_thread() is not threading.main_thread():
+            return  # a server in a thread gets no signals
+        loop = asyncio.get_running_loop()
+        for sig in STOP_SIGNALS:
+            previous = signal.getsignal(sig)
+            self._restore.append((sig, previous))
+            signal.signal(sig, self._handler(loop, previous))
+
+    def _handler(self, loop, previous):
+        event = self.event
+
+        def on_signal(signum, frame):
+            loop.call_soon_threadsafe(event.set)
+            if callable(previous):
+                previous(signum, frame)
+            elif previous == signal.SIG_DFL:  # nobody else listens: the default action
+                signal.signal(signum, signal.SIG_DFL)
+                signal.raise_signal(signum)
+
+        return on_signal
+
+    def finished(self):
+        """At the app's shutdown: put the server's handlers back."""
+        for sig, previous in reversed(self._restore):
+            if previous is not None:
+                signal.signal(sig, previous)
+        self._restore.clear()
+
+    @property
+    def is_set(self):
+        return self.event is not None and self.event.is_set()
+
+
+class StreamUntilStop(StreamingResponse):
+    """A streaming response that ends when the server stops."""
+
+    def __init__(self, response, stop):
+        self.__dict__.update(response.__dict__)
+        self._stop = stop
+
+    async def __call__(self, scope, receive, send):
+        stop = self._stop.event
+        if scope["type"] != "http" or stop is None:
+            return await super().__call__(scope, receive, send)
+        state = {"started": False, "complete": False}
+
+        async def tracked_send(message):
+            if message["type"] == "http.response.start":
+                state["started"] = True
+            elif not message.get("more_body", False):
+                state["complete"] = True
+            await send(message)
+
+        await super().__call__(scope, _until(stop, receive), tracked_send)
+        if stop.is_set() and not state["complete"]:
+            if not state["started"]:
+                await send({"type": "http.response.start", "status": 503, "headers": []})
+            await send({"type": "http.response.body", "body": b"", "more_body": False})
+
+
+def _until(stop, receive):
+    """``receive`` that reports a disconnect once ``stop`` is set."""
+
+    async def receive_until_stop():
+        if stop.is_set():
+            return _DISCONNECT
+        message = asyncio.ensure_future(receive())
+        stopped = asyncio.ensure_future(stop.wait())
+        try:
+            await asyncio.wait((message, stopped), return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            for task in (message, stopped):
+                if not task.done():
+                    task.cancel()
+        return message.result() if message.done() and not message.cancelled() else _DISCONNECT
+
+    return receive_until_stop
