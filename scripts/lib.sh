@@ -26,6 +26,9 @@ TEST_DEPS=(
     uvicorn
     httpx
     "python-socketio[client,asyncio_client]"   # the asyncio client needs aiohttp
+    python-multipart                           # form bodies in the web host
+    uvloop                                     # the web host's production mode
+    httptools
     "scikit-build-core>=0.10"
     cmake
     ninja

@@ -1,0 +1,189 @@
+"""Shared fixtures of the live tests: a private redis-server and uvicorn servers.
+
+- ``redis_server``: one throw-away redis-server for the session (no
+  persistence, unix socket in a temporary folder); tests empty it themselves.
+- ``serving``: serve an ASGI app with uvicorn in this process, on a free
+  loopback port (``async with serving(app) as url``).
+- ``server_processes``: start servers as processes of their own (``python -c
+  CODE``), each on a free loopback port, and stop them all at the end.
+"""
+
+import asyncio
+import contextlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+
+import pytest
+
+WAIT = 10  # seconds: upper bound for a server to start, answer or stop
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+# -- redis-server ------------------------------------------------------------------
+
+
+@dataclass
+class RedisServer:
+    path: str
+
+    @property
+    def url(self):
+        return "unix://" + self.path
+
+    def client(self):
+        import redis
+
+        return redis.Redis(unix_socket_path=self.path, decode_responses=True)
+
+
+@pytest.fixture(scope="session")
+def redis_server():
+    """A private redis-server for the whole session."""
+    pytest.importorskip("redis")
+    import redis
+
+    binary = shutil.which("redis-server")
+    if binary is None:
+        pytest.fail("redis-server is not installed (scripts/setup.sh installs it)")
+    folder = tempfile.mkdtemp(prefix="corv-redis-")  # short: socket paths are limited
+    path = os.path.join(folder, "redis.sock")
+    proc = subprocess.Popen(
+        [binary, "--port", "0", "--unixsocket", path, "--save", "", "--appendonly", "no",
+         "--dir", folder],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.STDOUT,
+    )
+    try:
+        client = redis.Redis(unix_socket_path=path)
+        deadline = time.monotonic() + WAIT
+        while True:
+            if proc.poll() is not None:
+                pytest.fail("redis-server exited with %s" % proc.returncode)
+            try:
+                if client.ping():
+                    break
+            except redis.ConnectionError:
+                if time.monotonic() > deadline:
+                    pytest.fail("redis-server did not answer")
+                time.sleep(0.05)
+        client.close()
+        yield RedisServer(path)
+    finally:
+        proc.terminate()
+        proc.wait(WAIT)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# -- uvicorn in this process ---------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@contextlib.asynccontextmanager
+async def _serving(app, **config):
+    uvicorn = pytest.importorskip("uvicorn")
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    config.setdefault("lifespan", "off")
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", **config))
+    task = asyncio.create_task(server.serve(sockets=[sock]))
+    try:
+        while not server.started:
+            if task.done():
+                task.result()
+            await asyncio.sleep(0.01)
+        yield "http://127.0.0.1:%d" % port
+    finally:
+        server.should_exit = True
+        await asyncio.wait_for(task, WAIT)
+        sock.close()
+
+
+@pytest.fixture
+def serving():
+    """``async with serving(app) as url``: ``app`` served by uvicorn on a free
+    loopback port of this process (keywords go to ``uvicorn.Config``)."""
+    return _serving
+
+
+# -- servers in processes of their own -----------------------------------------------
+
+
+class ServerProcess:
+    """A server started by ``server_processes``; ``url`` is its base URL."""
+
+    def __init__(self, proc, port):
+        self.proc = proc
+        self.port = port
+        self.url = "http://127.0.0.1:%d" % port
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def wait_until_answering(self, path="/"):
+        import httpx
+
+        deadline = time.monotonic() + WAIT
+        while True:
+            if self.proc.poll() is not None:
+                pytest.fail("server exited early with %s" % self.proc.returncode)
+            try:
+                return httpx.get(self.url + path, timeout=WAIT)
+            except httpx.TransportError:
+                if time.monotonic() > deadline:
+                    pytest.fail("server did not answer on port %d" % self.port)
+                time.sleep(0.05)
+
+    def stop(self):
+        """SIGTERM, then SIGKILL to its whole process group if it is late."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                pass
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.proc.pid, signal.SIGKILL)  # workers it left behind
+        self.proc.wait()
+
+
+@pytest.fixture
+def server_processes(redis_server):
+    """start(code, **env): run ``python -c code`` as a server in a process
+    group of its own, with ``PORT`` set to a free loopback port, the tests
+    folder on the import path and ``CORVANE_REDIS_URL`` set to the private
+    redis-server. All are stopped at the end of the test."""
+    pytest.importorskip("uvicorn")
+    pytest.importorskip("httpx")
+    started = []
+
+    def start(code, **env):
+        port = free_port()
+        environ = dict(os.environ, PORT=str(port), CORVANE_REDIS_URL=redis_server.url,
+                       PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+        environ.update(env)
+        proc = subprocess.Popen([sys.executable, "-c", code], env=environ, cwd=TESTS,
+                                start_new_session=True)
+        server = ServerProcess(proc, port)
+        started.append(server)
+        return server
+
+    try:
+        yield start
+    finally:
+        for server in started:
+            server.stop()
