@@ -6,10 +6,13 @@
   loopback port (``async with serving(app) as url``).
 - ``server_processes``: start servers as processes of their own (``python -c
   CODE``), each on a free loopback port, and stop them all at the end.
+- ``private_network``: run a server on a fixed port without clashing with
+  anything else on the machine: in a network namespace of its own.
 """
 
 import asyncio
 import contextlib
+import ctypes
 import os
 import shutil
 import signal
@@ -17,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass
 
@@ -187,3 +191,77 @@ def server_processes(redis_server):
     finally:
         for server in started:
             server.stop()
+
+
+# -- a network namespace of its own -------------------------------------------------
+
+_CLONE_NEWNET = 0x40000000
+
+
+def _can_unshare_network():
+    try:
+        return subprocess.run(["unshare", "--net", "--", "ip", "link", "set", "lo", "up"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=WAIT).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+class PrivateNetwork:
+    """Processes started by ``popen`` get a network namespace of their own
+    (only loopback, up), so a fixed port is always free there; ``call`` runs
+    a function in a thread that joined that namespace, so the sockets it
+    opens reach those processes."""
+
+    isolated = True
+
+    def popen(self, command, **kwargs):
+        return subprocess.Popen(
+            ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+             *command], **kwargs)
+
+    def call(self, proc, fn):
+        ns = "/proc/%d/ns/net" % proc.pid
+        deadline = time.monotonic() + WAIT
+        # unshare keeps its process id: wait until it has left our namespace
+        while os.readlink(ns) == os.readlink("/proc/self/ns/net"):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                pytest.fail("no network namespace of its own for process %d" % proc.pid)
+            time.sleep(0.01)
+        outcome = {}
+
+        def target():
+            try:
+                fd = os.open(ns, os.O_RDONLY)
+                try:
+                    if ctypes.CDLL(None, use_errno=True).setns(fd, _CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns " + ns)
+                finally:
+                    os.close(fd)
+                outcome["value"] = fn()
+            except BaseException as exc:  # handed to the calling thread
+                outcome["error"] = exc
+
+        thread = threading.Thread(target=target)
+        thread.start()
+        thread.join()
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
+
+
+class SharedNetwork:
+    """Where no namespace can be made: the machine's own loopback."""
+
+    isolated = False
+
+    def popen(self, command, **kwargs):
+        return subprocess.Popen(command, **kwargs)
+
+    def call(self, proc, fn):
+        return fn()
+
+
+@pytest.fixture(scope="session")
+def private_network():
+    return PrivateNetwork() if _can_unshare_network() else SharedNetwork()

@@ -1,8 +1,10 @@
 """AsyncPage.debug: one page on the development web host.
 
 The live test runs ``page.debug()`` in a subprocess and talks to it on
-127.0.0.1:8008; the other tests replace ``corvane.merrow`` by a recording
-fake to pin the exact host construction and ``run`` call.
+127.0.0.1:8008, in a network namespace of its own so that the fixed port is
+free whatever else runs on the machine; the other tests replace
+``corvane.merrow`` by a recording fake to pin the exact host construction and
+``run`` call.
 """
 
 import asyncio
@@ -63,16 +65,17 @@ def wait_until_answering(httpx, proc):
 
 
 @pytest.fixture
-def debug_server(tmp_path):
+def debug_server(tmp_path, private_network):
     httpx = pytest.importorskip("httpx")
     pytest.importorskip("uvicorn")
-    if not port_is_free():
-        pytest.skip("port %d is in use" % PORT)
+    if not private_network.isolated and not port_is_free():
+        pytest.fail("port %d is in use, and no network namespace of its own can be made "
+                    "here to run the development server in" % PORT)
     script = tmp_path / "debug_page.py"
     script.write_text(PAGE_SOURCE + "\nDebugPage().debug()\n")
     env = dict(os.environ)
     env.pop("CORVANE_REDIS_URL", None)
-    proc = subprocess.Popen(
+    proc = private_network.popen(
         [sys.executable, str(script)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -81,8 +84,8 @@ def debug_server(tmp_path):
         env=env,
     )
     try:
-        first = wait_until_answering(httpx, proc)
-        yield proc, first, httpx
+        first = private_network.call(proc, lambda: wait_until_answering(httpx, proc))
+        yield proc, first, lambda fn: private_network.call(proc, fn), httpx
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -96,21 +99,30 @@ def expected_content():
 
 
 def test_debug_serves_the_page_and_stops_on_sigint(debug_server):
-    proc, response, httpx = debug_server
+    proc, response, near_server, httpx = debug_server
     assert response.status_code == 200
     assert response.json() == json.loads(json.dumps(expected_content()))
 
     base = "http://%s:%d" % (HOST, PORT)
+
+    def requests():
+        polling = httpx.get(base + "/ws/socket.io/?EIO=4&transport=polling", timeout=WAIT)
+        preflights = {
+            origin: httpx.options(
+                base + "/",
+                headers={"Origin": origin, "Access-Control-Request-Method": "GET"},
+                timeout=WAIT,
+            )
+            for origin in (ORIGINS[1], ORIGINS[2], "http://example.com")
+        }
+        return polling, preflights
+
+    polling, preflights = near_server(requests)
     # SocketIO is mounted
-    polling = httpx.get(base + "/ws/socket.io/?EIO=4&transport=polling", timeout=WAIT)
     assert polling.status_code == 200
     # CORS for the development origins only
     for origin, allowed in [(ORIGINS[1], True), (ORIGINS[2], True), ("http://example.com", False)]:
-        preflight = httpx.options(
-            base + "/",
-            headers={"Origin": origin, "Access-Control-Request-Method": "GET"},
-            timeout=WAIT,
-        )
+        preflight = preflights[origin]
         assert (preflight.headers.get("access-control-allow-origin") == origin) is allowed
 
     proc.send_signal(signal.SIGINT)

@@ -7,7 +7,6 @@ The recording-manager tests pin the exact calls a page makes on its manager.
 
 import asyncio
 import contextlib
-import socket
 
 import pytest
 
@@ -45,27 +44,12 @@ def make_page_class():
 
 
 @contextlib.asynccontextmanager
-async def socketio_server():
+async def socketio_server(serving):
     """A python-socketio AsyncServer served by uvicorn on a free loopback port."""
     socketio = pytest.importorskip("socketio")
-    uvicorn = pytest.importorskip("uvicorn")
     sio = socketio.AsyncServer(async_mode="asgi")
-    app = socketio.ASGIApp(sio)
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
-    task = asyncio.create_task(server.serve(sockets=[sock]))
-    try:
-        while not server.started:
-            if task.done():
-                task.result()
-            await asyncio.sleep(0.01)
-        yield sio, "http://127.0.0.1:%d" % port
-    finally:
-        server.should_exit = True
-        await asyncio.wait_for(task, WAIT)
-        sock.close()
+    async with serving(socketio.ASGIApp(sio)) as url:
+        yield sio, url
 
 
 class Listener:
@@ -99,23 +83,24 @@ class Listener:
         return await asyncio.wait_for(self.events.get(), WAIT)
 
 
-def run_live(body):
-    """Run ``body(page, sio, listener, url)`` against a live server."""
-
-    async def main():
-        async with socketio_server() as (sio, url):
-            page = make_page_class()()
-            page.io = sio
-            listener = await Listener().connect(url)
-            try:
-                await body(page, sio, listener, url)
-            finally:
-                await listener.client.disconnect()
-
-    asyncio.run(main())
+@pytest.fixture
+def run_live(serving):
+    """run_live(body): run ``body(page, sio, listener, url)`` against a live server."""
+    return lambda body: asyncio.run(_live(serving, body))
 
 
-def test_builtin_events_reach_a_real_client(capsys):
+async def _live(serving, body):
+    async with socketio_server(serving) as (sio, url):
+        page = make_page_class()()
+        page.io = sio
+        listener = await Listener().connect(url)
+        try:
+            await body(page, sio, listener, url)
+        finally:
+            await listener.client.disconnect()
+
+
+def test_builtin_events_reach_a_real_client(run_live, capsys):
     field = make_page_class().fields.cards[1]
 
     async def body(page, sio, listener, url):
@@ -137,7 +122,7 @@ def test_builtin_events_reach_a_real_client(capsys):
     )
 
 
-def test_emitted_event_list_arrives_with_payloads():
+def test_emitted_event_list_arrives_with_payloads(run_live):
     async def body(page, sio, listener, url):
         events = [
             SocketIOEvent("note", {"text": "first"}),
@@ -155,7 +140,7 @@ def test_emitted_event_list_arrives_with_payloads():
     run_live(body)
 
 
-def test_compiled_update_events_are_emitted():
+def test_compiled_update_events_are_emitted(run_live):
     async def body(page, sio, listener, url):
         page.compile("data")
         await page.emit(await page.get_compiled_events())
@@ -171,7 +156,7 @@ def test_compiled_update_events_are_emitted():
     run_live(body)
 
 
-def test_to_targets_one_client_only():
+def test_to_targets_one_client_only(run_live):
     async def body(page, sio, listener, url):
         other = await Listener().connect(url)
         try:

@@ -1,17 +1,14 @@
 """Values and locks of a page kept in a real Redis server.
 
-A private redis-server (no persistence, unix socket in a temporary folder) is
-started for this module; a ``redis.asyncio.Redis`` client on it is the page's
-``cache``.
+The private redis-server of conftest.py (no persistence, unix socket in a
+temporary folder) holds them; a ``redis.asyncio.Redis`` client on it is the
+page's ``cache``.
 """
 
 import asyncio
 import json
-import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import pytest
@@ -30,47 +27,10 @@ class ReportPage(AsyncPage):
     fields = ColumnCard(TextCard("title", "Reports"))
 
 
-@pytest.fixture(scope="module")
-def redis_socket():
-    """Path of the unix socket of a private, throw-away redis-server."""
-    binary = shutil.which("redis-server")
-    if binary is None:
-        pytest.skip("redis-server is not installed")
-    folder = tempfile.mkdtemp(prefix="corv-redis-")  # short: socket paths are limited
-    path = os.path.join(folder, "redis.sock")
-    proc = subprocess.Popen(
-        [binary, "--port", "0", "--unixsocket", path, "--save", "", "--appendonly", "no",
-         "--dir", folder],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.STDOUT,
-    )
-    try:
-        import redis as sync_redis
-
-        client = sync_redis.Redis(unix_socket_path=path)
-        for _ in range(WAIT * 20):
-            if proc.poll() is not None:
-                pytest.fail("redis-server exited with %s" % proc.returncode)
-            try:
-                if client.ping():
-                    break
-            except sync_redis.ConnectionError:
-                proc_wait(proc, 0.05)
-        else:
-            pytest.fail("redis-server did not answer")
-        client.close()
-        yield path
-    finally:
-        proc.terminate()
-        proc.wait(WAIT)
-        shutil.rmtree(folder, ignore_errors=True)
-
-
-def proc_wait(proc, seconds):
-    try:
-        proc.wait(seconds)
-    except subprocess.TimeoutExpired:
-        pass
+@pytest.fixture
+def redis_socket(redis_server):
+    """Path of the unix socket of the private redis-server (conftest.py)."""
+    return redis_server.path
 
 
 @pytest.fixture

@@ -7,10 +7,8 @@ the server in a subprocess to watch its standard error. The unit tests drive
 """
 
 import asyncio
-import contextlib
 import json
 import queue
-import socket
 import subprocess
 import sys
 import textwrap
@@ -33,27 +31,6 @@ def line_of(event):
 # -- in-process server ---------------------------------------------------------
 
 
-@contextlib.asynccontextmanager
-async def serving(app):
-    """Serve ``app`` with uvicorn on a free loopback port; yields its base URL."""
-    uvicorn = pytest.importorskip("uvicorn")
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
-    task = asyncio.create_task(server.serve(sockets=[sock]))
-    try:
-        while not server.started:
-            if task.done():
-                task.result()
-            await asyncio.sleep(0.01)
-        yield "http://127.0.0.1:%d" % port
-    finally:
-        server.should_exit = True
-        await asyncio.wait_for(task, WAIT)
-        sock.close()
-
-
 def stream_app(make_source):
     from fastapi import FastAPI
 
@@ -66,7 +43,7 @@ def stream_app(make_source):
     return app
 
 
-def test_first_line_arrives_before_the_source_makes_the_second_event():
+def test_first_line_arrives_before_the_source_makes_the_second_event(serving):
     httpx = pytest.importorskip("httpx")
     produced = []
 
@@ -101,7 +78,7 @@ def test_first_line_arrives_before_the_source_makes_the_second_event():
     asyncio.run(main())
 
 
-def test_failing_source_ends_body_and_logs_traceback(capfd):
+def test_failing_source_ends_body_and_logs_traceback(serving, capfd):
     httpx = pytest.importorskip("httpx")
 
     async def source():
