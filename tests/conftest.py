@@ -7,7 +7,9 @@
 - ``server_processes``: start servers as processes of their own (``python -c
   CODE``), each on a free loopback port, and stop them all at the end.
 - ``private_network``: run a server on a fixed port without clashing with
-  anything else on the machine: in a network namespace of its own.
+  anything else on the machine: in a network namespace of its own (or, where
+  none can be made, on the machine's loopback when the port is free; a test
+  fails when it is not).
 """
 
 import asyncio
@@ -93,6 +95,16 @@ def free_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as a server does
+        try:
+            sock.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
 
 
 @contextlib.asynccontextmanager
@@ -215,6 +227,10 @@ class PrivateNetwork:
 
     isolated = True
 
+    def port(self, fixed=None):
+        """A port to serve on: ``fixed``, or any."""
+        return fixed or 8000
+
     def popen(self, command, **kwargs):
         return subprocess.Popen(
             ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
@@ -254,6 +270,14 @@ class SharedNetwork:
     """Where no namespace can be made: the machine's own loopback."""
 
     isolated = False
+
+    def port(self, fixed=None):
+        if fixed is None:
+            return free_port()
+        if not port_is_free(fixed):
+            pytest.fail("port %d is in use, and no network namespace of its own can be made "
+                        "here to serve on it" % fixed)
+        return fixed
 
     def popen(self, command, **kwargs):
         return subprocess.Popen(command, **kwargs)

@@ -11,7 +11,6 @@ import asyncio
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -41,16 +40,6 @@ class DebugPage(AsyncPage):
 '''
 
 
-def port_is_free():
-    with socket.socket() as sock:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server does
-        try:
-            sock.bind((HOST, PORT))
-        except OSError:
-            return False
-    return True
-
-
 def wait_until_answering(httpx, proc):
     deadline = time.monotonic() + WAIT
     while True:
@@ -68,9 +57,7 @@ def wait_until_answering(httpx, proc):
 def debug_server(tmp_path, private_network):
     httpx = pytest.importorskip("httpx")
     pytest.importorskip("uvicorn")
-    if not private_network.isolated and not port_is_free():
-        pytest.fail("port %d is in use, and no network namespace of its own can be made "
-                    "here to run the development server in" % PORT)
+    private_network.port(PORT)  # fails where the port is taken and no namespace can be made
     script = tmp_path / "debug_page.py"
     script.write_text(PAGE_SOURCE + "\nDebugPage().debug()\n")
     env = dict(os.environ)
