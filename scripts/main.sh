@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The main job: set up the 3.10 venv, then start the demo page on
 # http://127.0.0.1:8008 through page.debug() (with a private redis-server when
-# CORVANE_REDIS_URL is not set). Ctrl-C stops everything it started.
+# CORVANE_REDIS_URL is not set). Ctrl-C, SIGTERM, SIGHUP (closing the
+# terminal) and the end of the calling shell stop everything it started.
 #
-#   scripts/main.sh            the demo server
+#   scripts/main.sh            the demo server (development)
+#   scripts/main.sh serve [--workers N] [--port P]
+#                              the demo in production mode: N worker processes
+#                              (default 2) on port P (default 8008), one Redis
 #   scripts/main.sh client     the demo's client (in a second terminal)
 #   scripts/main.sh hello      the small example page that prints its content
 set -euo pipefail
