@@ -181,3 +181,15 @@ def test_production_mode_stops_everything_it_started(stop, private_network):
 def test_development_server_stops_at_one_ctrl_c_with_a_stream_open(private_network):
     port = private_network.port(8008)
     check_stops(start(private_network, [], port), "ctrl-c")
+
+
+def test_client_without_a_server_says_how_to_start_it(private_network):
+    port = private_network.port()
+    proc = private_network.popen(
+        [sys.executable, os.path.join(DEMO, "client.py"), "--url", "http://127.0.0.1:%d" % port],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate(timeout=WAIT)
+    assert proc.returncode == 1
+    assert "The demo server is not running at http://127.0.0.1:%d" % port in err
+    assert "scripts/main.sh" in err
+    assert "Traceback" not in err
