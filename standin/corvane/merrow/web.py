@@ -55,6 +55,7 @@ class Web:
         self.respond = responses.events_first if production else responses.generic
         self.app = FastAPI(lifespan=self._lifespan)
         self.sio = None
+        self.shares_clients = False  # SocketIO sends go through Redis to every worker
 
         if enable_cors:
             from fastapi.middleware.cors import CORSMiddleware
@@ -96,6 +97,7 @@ class Web:
             # every worker publishes its sends on this Redis and delivers the
             # ones meant for its own clients
             options["client_manager"] = socketio.AsyncRedisManager(self.redis_url)
+            self.shares_clients = True
         origins = self.cors_origins if enable_cors else []
         # Starlette hands a mounted app the full request path, so the
         # SocketIO path includes the mount point: /ws/socket.io/
@@ -106,7 +108,7 @@ class Web:
     @contextlib.asynccontextmanager
     async def _lifespan(self, app):
         self.stop.started()
-        if self._shares_clients():
+        if self.shares_clients:
             self._listen_to_other_workers()
         try:
             yield
@@ -115,13 +117,10 @@ class Web:
             if self.cache is not None:
                 await self.cache.aclose()
 
-    def _shares_clients(self):
-        return self.sio is not None and self.production and self.redis_url is not None
-
     def _listen_to_other_workers(self):
-        # The server starts its manager at its first client; a worker that
-        # has none yet would miss what other workers send to the clients it
-        # is about to get, so start it with the worker.
+        # python-socketio starts its manager (the Redis listener) when the
+        # first client connects, so that client could miss what other workers
+        # send it meanwhile: start it with the worker instead.
         server = self.app.sio
         if not server.manager_initialized:
             server.manager_initialized = True
