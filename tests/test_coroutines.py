@@ -208,14 +208,18 @@ def test_reuse_after_finish(how):
             run(main())
 
 
-def test_throw_into_finished_coroutine_raises_it():
+@pytest.mark.parametrize("end", ["finished", "closed"])
+def test_throw_after_the_end_refuses_reuse(end):
     class Page(AsyncPage):
         fields = None
         fill = staticmethod(lambda f, d: 1)
 
     coro = Page().get_content()
-    finish(coro)
-    with pytest.raises(KeyError):
+    if end == "finished":
+        finish(coro)
+    else:
+        coro.close()
+    with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited coroutine$"):
         coro.throw(KeyError("k"))
     coro.close()
 

@@ -67,18 +67,24 @@ Async wrapped_generator_body(Frame& f) {
         PyObject* iter = f.keep(own(PyObject_GetAIter(source)));
         while (true) {
             Ref next = anext(iter);
-            Ref event;
+            Ref got;
             try {
-                event = co_await std::move(next);
+                got = co_await std::move(next);
             } catch (PyError& e) {
                 if (e.matches(PyExc_StopAsyncIteration)) break;
                 throw;
             }
-            Ref json = call_method(event.get(), st.to_json);
-            Ref line = own(PyNumber_Add(json.get(), st.s_newline));
+            // Held by the object, not the C++ frame, while the chunk is out.
+            PyObject* event = f.set_local(0, std::move(got));
+            Ref line;
+            {
+                Ref json = call_method(event, st.to_json);
+                line = own(PyNumber_Add(json.get(), st.s_newline));
+            }
             co_yield std::move(line);
         }
     } catch (PyError& e) {
+        f.trace(e);
         Ref asyncio = global(f.module(), st.asyncio);
         Ref cancelled = getattr(asyncio.get(), st.CancelledError);
         if (e.matches(cancelled.get())) {
