@@ -46,21 +46,15 @@ struct ModeText {
 };
 
 const ModeText& text_of(Mode mode) noexcept {
-    static constexpr ModeText send = {"cannot reuse already awaited __anext__()/asend()",
-                                      "anext(): asynchronous generator is already running"};
-    static constexpr ModeText throw_ = {"cannot reuse already awaited aclose()/athrow()",
-                                        "athrow(): asynchronous generator is already running"};
-    static constexpr ModeText close = {"cannot reuse already awaited aclose()/athrow()",
-                                       "aclose(): asynchronous generator is already running"};
-    switch (mode) {
-    case Mode::send:
-        return send;
-    case Mode::throw_:
-        return throw_;
-    case Mode::close:
-        break;
-    }
-    return close;
+    static constexpr ModeText texts[] = {
+        // send: __anext__() and asend()
+        {"cannot reuse already awaited __anext__()/asend()", "anext(): asynchronous generator is already running"},
+        // throw_: athrow()
+        {"cannot reuse already awaited aclose()/athrow()", "athrow(): asynchronous generator is already running"},
+        // close: aclose()
+        {"cannot reuse already awaited aclose()/athrow()", "aclose(): asynchronous generator is already running"},
+    };
+    return texts[static_cast<int>(mode)];
 }
 
 struct StepObject {
@@ -74,14 +68,8 @@ struct StepObject {
 StepObject* as_step(PyObject* o) { return reinterpret_cast<StepObject*>(o); }
 
 PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
-    Runtime& rt = runtime_of_type(Py_TYPE(gen));
-    auto* s = static_cast<StepObject*>(rt.step_free.take());
-    if (s) {
-        PyObject_Init(reinterpret_cast<PyObject*>(s), rt.async_generator_step_type);
-    } else {
-        s = PyObject_GC_New(StepObject, rt.async_generator_step_type);
-        if (!s) return nullptr;
-    }
+    auto* s = recycled_new<StepObject, &Runtime::step_free>(runtime_of_type(Py_TYPE(gen)).async_generator_step_type);
+    if (!s) return nullptr;
     s->gen = Py_NewRef(gen);
     s->value = Py_XNewRef(value);
     s->mode = mode;
@@ -144,12 +132,12 @@ PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** res
 // the step, or null for a send() (of `arg`).
 PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
     StepObject* s = as_step(self);
-    GenObject* g = as_gen(s->gen);
     *result = nullptr;
     if (s->state == StepState::closed) {
         PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).reuse);
         return PYGEN_ERROR;
     }
+    GenObject* g = as_gen(s->gen);
     PyObject* out = nullptr;
     if (s->state == StepState::iter) {
         Step step = exc ? g->engine.throw_in(exc, &out) : g->engine.send(arg, &out);
@@ -184,40 +172,6 @@ PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject
     return finish_step(s, step, out, result);
 }
 
-PySendResult step_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    return step_advance(self, arg, nullptr, result);
-}
-
-// send()/__next__/throw() as Python sees them: the end of the await is a
-// StopIteration.
-PyObject* iteration_result(PySendResult r, PyObject* value) {
-    if (r == PYGEN_NEXT) return value;
-    if (r == PYGEN_RETURN) return finish_with_value(value);
-    return nullptr;
-}
-
-PyObject* step_send(PyObject* self, PyObject* arg) {
-    PyObject* value;
-    PySendResult r = step_advance(self, arg, nullptr, &value);
-    return iteration_result(r, value);
-}
-
-PyObject* step_next(PyObject* self) { return step_send(self, Py_None); }
-
-PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    StepObject* s = as_step(self);
-    if (s->state == StepState::closed) {
-        PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).reuse);
-        return nullptr;
-    }
-    return translate<PyObject*>(nullptr, [&]() -> PyObject* {
-        Ref exc = exception_from_throw_args(args, nargs);
-        PyObject* value;
-        PySendResult r = step_advance(self, Py_None, exc.get(), &value);
-        return iteration_result(r, value);
-    });
-}
-
 PyObject* step_close(PyObject* self, PyObject*) {
     end_step(as_step(self));
     Py_RETURN_NONE;
@@ -231,6 +185,8 @@ int step_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Also what dealloc does first: an abandoned step leaves the generator free
+// for the next one.
 int step_clear(PyObject* self) {
     StepObject* s = as_step(self);
     end_step(s);
@@ -238,22 +194,6 @@ int step_clear(PyObject* self) {
     Py_CLEAR(s->value);
     return 0;
 }
-
-void step_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    // An abandoned step leaves the generator free for the next one.
-    step_clear(self);
-    if (!runtime_of_type(type).step_free.give(self)) type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyMethodDef step_methods[] = {
-    {"send", step_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_FASTCALL, nullptr},
-    {"close", step_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 // ---- the generator object -----------------------------------------------------
 
@@ -304,18 +244,6 @@ PyObject* gen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<async_generator object %U at %p>", as_gen(self)->fn->qualname, self);
 }
 
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->running_async); }
-
-PyGetSetDef gen_getset[] = {
-    {"__name__", gen_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", gen_get_qualname, nullptr, nullptr, nullptr},
-    {"ag_running", get_running, nullptr, nullptr, nullptr},
-    {"ag_await", gen_get_await, nullptr, nullptr, nullptr},
-    {"ag_frame", gen_get_none, nullptr, nullptr, nullptr},
-    {"ag_code", gen_get_code, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef gen_methods[] = {
     {"asend", gen_asend, METH_O, "asend(v) -> send 'v' in generator."},
     {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL,
@@ -333,42 +261,15 @@ Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
 }
 
 PyTypeObject* make_async_generator_type(PyObject* module, const char* name) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
-        {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
-        {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
-        {Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
-        {Py_tp_methods, gen_methods},
-        {Py_tp_getset, gen_getset},
-        {Py_tp_members, gen_members},
-        {0, nullptr},
-    };
-    return make_gen_type(module, name, slots);
+    return make_gen_type(module, name, Kind::async_generator, gen_finalize, gen_repr, gen_methods,
+                         {{Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                          {Py_am_anext, reinterpret_cast<void*>(gen_anext)}});
 }
 
 PyTypeObject* make_async_generator_step_type(PyObject* module, const char* name) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(step_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(step_clear)},
-        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(step_next)},
-        {Py_am_await, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_am_send, reinterpret_cast<void*>(step_am_send)},
-        {Py_tp_methods, step_methods},
-        {0, nullptr},
-    };
-    PyType_Spec type_spec = {
-        name,
-        int(sizeof(StepObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+    return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance, step_close>,
+                              recycling_dealloc<step_clear, &Runtime::step_free>, step_traverse, step_clear, next_slot<step_advance>,
+                              am_send_slot<step_advance>, true);
 }
 
 }  // namespace native

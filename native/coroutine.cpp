@@ -5,7 +5,6 @@
 #include "native/api.hpp"
 #include "native/function.hpp"
 
-#include <frameobject.h>
 
 namespace native {
 
@@ -13,22 +12,9 @@ Engine* engine_of(PyObject* coroutine) { return &as_gen(coroutine)->engine; }
 
 namespace {
 
-// The outcome of one engine step as send() and throw() report it.
-PyObject* step_result(Step s, PyObject* out) {
-    switch (s) {
-    case Step::yielded:
-    case Step::body_yielded:
-        return out;
-    case Step::returned:
-        return finish_with_value(out);
-    case Step::failed:
-        break;
-    }
-    return nullptr;
-}
-
-PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    switch (as_gen(self)->engine.send(arg, result)) {
+PySendResult coroutine_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
+    Engine& engine = as_gen(self)->engine;
+    switch (exc ? engine.throw_in(exc, result) : engine.send(arg, result)) {
     case Step::yielded:
     case Step::body_yielded:
         return PYGEN_NEXT;
@@ -39,21 +25,6 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** result)
     }
     *result = nullptr;
     return PYGEN_ERROR;
-}
-
-PyObject* coroutine_send(PyObject* self, PyObject* arg) {
-    PyObject* out = nullptr;
-    Step s = as_gen(self)->engine.send(arg, &out);
-    return step_result(s, out);
-}
-
-PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    return translate<PyObject*>(nullptr, [&] {
-        Ref exc = exception_from_throw_args(args, nargs);
-        PyObject* out = nullptr;
-        Step s = as_gen(self)->engine.throw_in(exc.get(), &out);
-        return step_result(s, out);
-    });
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
@@ -82,46 +53,11 @@ PyObject* coroutine_repr(PyObject* self) {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", as_gen(self)->fn->qualname, self);
 }
 
-PyObject* get_running(PyObject* self, void*) {
-    return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::running);
-}
-PyObject* get_suspended(PyObject* self, void*) {
-    return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::suspended);
-}
-// A frame while the body can still run (inspect reads the state from it).
-PyObject* get_frame(PyObject* self, void*) {
-    GenObject* co = as_gen(self);
-    if (co->engine.state() == Engine::State::finished) Py_RETURN_NONE;
-    return translate<PyObject*>(nullptr, [&] {
-        Ref frame = frame_of(co->fn);
-#if PY_VERSION_HEX < 0x030B0000
-        // 3.10's inspect tells a suspended coroutine from a fresh one by this.
-        if (co->engine.state() != Engine::State::created)
-            reinterpret_cast<PyFrameObject*>(frame.get())->f_lasti = 0;
-#endif
-        return frame.release();
-    });
-}
-
-PyGetSetDef coroutine_getset[] = {
-    {"__name__", gen_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", gen_get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_await", gen_get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", gen_get_code, nullptr, nullptr, nullptr},
-    {"cr_origin", gen_get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
-    {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
-    {"__sizeof__", gen_sizeof, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+constexpr IterationDocs coroutine_docs = {
+    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.",
+    "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
+    "raise\nStopIteration.",
+    "close() -> raise GeneratorExit inside coroutine.",
 };
 
 // ---- the iterator that __await__ returns ------------------------------------
@@ -138,26 +74,15 @@ PyObject* coroutine_await(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    Runtime& rt = runtime_of_type(Py_TYPE(self));
-    auto* w = reinterpret_cast<WrapperObject*>(rt.wrapper_free.take());
-    if (w) {
-        PyObject_Init(reinterpret_cast<PyObject*>(w), rt.coroutine_wrapper_type);
-    } else {
-        w = PyObject_GC_New(WrapperObject, rt.coroutine_wrapper_type);
-        if (!w) return nullptr;
-    }
+    auto* w = recycled_new<WrapperObject, &Runtime::wrapper_free>(runtime_of_type(Py_TYPE(self)).coroutine_wrapper_type);
+    if (!w) return nullptr;
     w->coroutine = Py_NewRef(self);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
     return reinterpret_cast<PyObject*>(w);
 }
 
-PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    return coroutine_am_send(wrapped(self), arg, result);
-}
-PyObject* wrapper_next(PyObject* self) { return coroutine_send(wrapped(self), Py_None); }
-PyObject* wrapper_send(PyObject* self, PyObject* arg) { return coroutine_send(wrapped(self), arg); }
-PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    return coroutine_throw(wrapped(self), args, nargs);
+PySendResult wrapper_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
+    return coroutine_advance(wrapped(self), arg, exc, result);
 }
 PyObject* wrapper_close(PyObject* self, PyObject* arg) { return coroutine_close(wrapped(self), arg); }
 
@@ -170,21 +95,6 @@ int wrapper_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
     return 0;
 }
-void wrapper_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    wrapper_clear(self);
-    if (!runtime_of_type(type).wrapper_free.give(self)) type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyMethodDef wrapper_methods[] = {
-    {"send", wrapper_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
-    {"close", wrapper_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace
 
 Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
@@ -193,41 +103,16 @@ Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs
 }
 
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
-        {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
-        {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
-        {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
-        {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
-        {Py_tp_methods, coroutine_methods},
-        {Py_tp_getset, coroutine_getset},
-        {Py_tp_members, gen_members},
-        {0, nullptr},
-    };
-    return make_gen_type(module, name, slots);
+    PyMethodDef* methods = iteration_methods<coroutine_advance, coroutine_close, &coroutine_docs, gen_sizeof>;
+    return make_gen_type(module, name, Kind::coroutine, coroutine_finalize, coroutine_repr, methods,
+                         {{Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+                          {Py_am_send, reinterpret_cast<void*>(am_send_slot<coroutine_advance>)}});
 }
 
 PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
-        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(wrapper_next)},
-        {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
-        {Py_tp_methods, wrapper_methods},
-        {0, nullptr},
-    };
-    PyType_Spec type_spec = {
-        name,
-        int(sizeof(WrapperObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+    return make_iterator_type(module, name, int(sizeof(WrapperObject)), iteration_methods<wrapper_advance, wrapper_close>,
+                              recycling_dealloc<wrapper_clear, &Runtime::wrapper_free>, wrapper_traverse, wrapper_clear, next_slot<wrapper_advance>,
+                              am_send_slot<wrapper_advance>, false);
 }
 
 }  // namespace native

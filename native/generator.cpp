@@ -3,6 +3,7 @@
 #include "native/api.hpp"
 #include "native/function.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 namespace native {
@@ -38,6 +39,14 @@ Ref make_gen(PyTypeObject* type, Kind kind, Function* fn, PyObject* const* args,
     return result;
 }
 
+PyObject* gen_sizeof(PyObject* self, PyObject*) {
+    GenObject* g = as_gen(self);
+    return PyLong_FromSize_t(size_t(gen_basicsize) + size_t(Py_SIZE(g)) * sizeof(PyObject*) +
+                             g->engine.frame_bytes());
+}
+
+namespace {
+
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GenObject* g = as_gen(self);
     Py_VISIT(Py_TYPE(self));
@@ -70,23 +79,145 @@ void gen_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* gen_sizeof(PyObject* self, PyObject*) {
-    GenObject* g = as_gen(self);
-    return PyLong_FromSize_t(size_t(gen_basicsize) + size_t(Py_SIZE(g)) * sizeof(PyObject*) +
-                             g->engine.frame_bytes());
-}
+// ---- the attributes of both kinds -------------------------------------------
 
-PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->name); }
-PyObject* gen_get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->qualname); }
-PyObject* gen_get_await(PyObject* self, void*) {
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->qualname); }
+PyObject* get_running(PyObject* self, void*) {
+    GenObject* g = as_gen(self);
+    // An async generator runs while one of its steps is awaited.
+    return PyBool_FromLong(g->kind == Kind::coroutine ? g->engine.state() == Engine::State::running
+                                                      : g->running_async);
+}
+PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::suspended);
+}
+PyObject* get_await(PyObject* self, void*) {
     PyObject* d = as_gen(self)->engine.delegate();
     return Py_NewRef(d ? d : Py_None);
 }
-PyObject* gen_get_code(PyObject* self, void*) {
+PyObject* get_code(PyObject* self, void*) {
     PyObject* code = code_of(as_gen(self)->fn);
     return code ? Py_NewRef(code) : nullptr;
 }
-PyObject* gen_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+// A coroutine's frame while the body can still run (inspect reads the state
+// from it); async generators show none.
+PyObject* get_frame(PyObject* self, void*) {
+    GenObject* g = as_gen(self);
+    if (g->kind != Kind::coroutine || g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
+    return translate<PyObject*>(nullptr, [&] {
+        Ref frame = frame_of(g->fn);
+#if PY_VERSION_HEX < 0x030B0000
+        // 3.10's inspect tells a suspended coroutine from a fresh one by this.
+        if (g->engine.state() != Engine::State::created)
+            reinterpret_cast<PyFrameObject*>(frame.get())->f_lasti = 0;
+#endif
+        return frame.release();
+    });
+}
+
+// Each attribute under its name for coroutines and for async generators
+// (null: that kind has none).
+struct Attribute {
+    const char* coroutine;
+    const char* async_generator;
+    getter get;
+};
+constexpr Attribute attributes[] = {
+    {"__name__", "__name__", get_name},
+    {"__qualname__", "__qualname__", get_qualname},
+    {"cr_running", "ag_running", get_running},
+    {"cr_suspended", nullptr, get_suspended},
+    {"cr_await", "ag_await", get_await},
+    {"cr_frame", "ag_frame", get_frame},
+    {"cr_code", "ag_code", get_code},
+    {"cr_origin", nullptr, get_none},
+};
+constexpr size_t nattributes = sizeof(attributes) / sizeof(attributes[0]);
+
+// The getset table of one kind, made from the table above.
+PyGetSetDef* getset_of(Kind kind) {
+    static PyGetSetDef tables[2][nattributes + 1];
+    PyGetSetDef* out = tables[kind == Kind::coroutine ? 0 : 1];
+    size_t n = 0;
+    for (const Attribute& a : attributes) {
+        const char* name = kind == Kind::coroutine ? a.coroutine : a.async_generator;
+        if (name) out[n++] = {name, a.get, nullptr, nullptr, nullptr};
+    }
+    out[n] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    return out;
+}
+
+// A GC heap type of `module` that Python code cannot instantiate or subclass.
+PyTypeObject* gc_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots) {
+    PyType_Spec spec = {name, basicsize, itemsize,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept {
+    PyObject* value;
+    PySendResult r = advance(self, arg, nullptr, &value);
+    if (r == PYGEN_NEXT) return value;
+    if (r == PYGEN_RETURN) return finish_with_value(value);
+    return nullptr;
+}
+
+PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return translate<PyObject*>(nullptr, [&]() -> PyObject* {
+        Ref exc = exception_from_throw_args(args, nargs);
+        PyObject* value;
+        PySendResult r = advance(self, Py_None, exc.get(), &value);
+        if (r == PYGEN_NEXT) return value;
+        if (r == PYGEN_RETURN) return finish_with_value(value);
+        return nullptr;
+    });
+}
+
+PyTypeObject* make_gen_type(PyObject* module, const char* name, Kind kind, destructor finalize, reprfunc repr,
+                            PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol) {
+    PyType_Slot slots[16] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+        {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset_of(kind)},
+        {Py_tp_members, gen_members},
+    };
+    size_t n = 8;
+    for (const PyType_Slot& s : protocol) slots[n++] = s;
+    slots[n] = {0, nullptr};
+    return gc_type(module, name, int(gen_basicsize), int(sizeof(PyObject*)), slots);
+}
+
+PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsize, PyMethodDef* methods,
+                                 destructor dealloc, traverseproc traverse, inquiry clear, iternextfunc next,
+                                 sendfunc am_send, bool awaitable) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(clear)},
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(next)},
+        {Py_am_send, reinterpret_cast<void*>(am_send)},
+        {Py_tp_methods, methods},
+        {awaitable ? Py_am_await : 0, reinterpret_cast<void*>(PyObject_SelfIter)},  // else the end
+        {0, nullptr},
+    };
+    return gc_type(module, name, basicsize, 0, slots);
+}
 
 PyObject* finish_with_value(PyObject* value) noexcept {
     if (value == Py_None) {
@@ -101,17 +232,6 @@ PyObject* finish_with_value(PyObject* value) noexcept {
     }
     Py_DECREF(value);
     return nullptr;
-}
-
-PyTypeObject* make_gen_type(PyObject* module, const char* name, PyType_Slot* slots) {
-    PyType_Spec type_spec = {
-        name,
-        int(gen_basicsize),
-        int(sizeof(PyObject*)),
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 // ---- throw() arguments, as generators take them ----------------------------
@@ -163,10 +283,5 @@ Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
     if (tb != Py_None) check(PyException_SetTraceback(exc.get(), tb));
     return exc;
 }
-
-PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
 
 }  // namespace native

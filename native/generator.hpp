@@ -6,6 +6,8 @@
 
 #include "native/coroutine.hpp"
 
+#include <initializer_list>
+
 namespace native {
 
 struct GenObject {
@@ -30,18 +32,8 @@ inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObje
 // reference); tracked by the collector. Throws on failure.
 Ref make_gen(PyTypeObject* type, Kind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs);
 
-// The slots both kinds share.
-int gen_traverse(PyObject* self, visitproc visit, void* arg);
-int gen_clear(PyObject* self);
-void gen_dealloc(PyObject* self);
+// __sizeof__, with the body's frame.
 PyObject* gen_sizeof(PyObject* self, PyObject*);
-
-// Attribute getters both kinds share.
-PyObject* gen_get_name(PyObject* self, void*);
-PyObject* gen_get_qualname(PyObject* self, void*);
-PyObject* gen_get_await(PyObject* self, void*);
-PyObject* gen_get_code(PyObject* self, void*);
-PyObject* gen_get_none(PyObject* self, void*);
 
 // Ends an iteration with `value` (stolen) as iternext and send() report it:
 // a StopIteration carrying the value. Always returns null.
@@ -50,10 +42,77 @@ PyObject* finish_with_value(PyObject* value) noexcept;
 // throw(type[, value[, traceback]]) arguments as one exception instance.
 Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
 
-// __weaklistoffset__ of both kinds.
-extern PyMemberDef gen_members[];
+// One step of an iteration as am_send reports it. `exc` is the exception of
+// a throw() (`arg` is then None); null for a send() of `arg`.
+using Advance = PySendResult (*)(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result);
 
-// A heap type of `module` for one kind's object, with these slots.
-PyTypeObject* make_gen_type(PyObject* module, const char* name, PyType_Slot* slots);
+// send(), __next__ and throw() over an Advance.
+PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept;
+PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+template <Advance advance>
+PyObject* send_method(PyObject* self, PyObject* arg) {
+    return send_with(advance, self, arg);
+}
+template <Advance advance>
+PyObject* next_slot(PyObject* self) {
+    return send_with(advance, self, Py_None);
+}
+template <Advance advance>
+PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return throw_with(advance, self, args, nargs);
+}
+template <Advance advance>
+PySendResult am_send_slot(PyObject* self, PyObject* arg, PyObject** result) {
+    return advance(self, arg, nullptr, result);
+}
+
+// The send/throw/close methods of an object driven by `advance`, with the
+// interpreter's docstrings for one kind (or none) and a __sizeof__ (or none).
+struct IterationDocs {
+    const char* send;
+    const char* throw_;
+    const char* close;
+};
+template <Advance advance, PyCFunction close, const IterationDocs* docs = nullptr, PyCFunction size = nullptr>
+PyMethodDef iteration_methods[] = {
+    {"send", send_method<advance>, METH_O, docs ? docs->send : nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_method<advance>)), METH_FASTCALL,
+     docs ? docs->throw_ : nullptr},
+    {"close", close, METH_NOARGS, docs ? docs->close : nullptr},
+    {size ? "__sizeof__" : nullptr, size, METH_NOARGS, nullptr},  // without one, this ends the table
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Allocation and tp_dealloc of the small iterator objects, whose memory is
+// kept in one of the module's free lists (`list`, a member of Runtime).
+template <class T, auto list>
+T* recycled_new(PyTypeObject* type) noexcept {
+    if (void* mem = (runtime_of_type(type).*list).take()) {
+        PyObject_Init(static_cast<PyObject*>(mem), type);
+        return static_cast<T*>(mem);
+    }
+    return PyObject_GC_New(T, type);
+}
+template <inquiry clear, auto list>
+void recycling_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    if (!(runtime_of_type(type).*list).give(self)) type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The type of the iterator an await drives (a step awaitable, the iterator
+// __await__ returns): GC-tracked, its own iterator, `awaitable` adds
+// __await__ returning itself.
+PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsize, PyMethodDef* methods,
+                                 destructor dealloc, traverseproc traverse, inquiry clear, iternextfunc next,
+                                 sendfunc am_send, bool awaitable);
+
+// A heap type for one kind's object: the shared slots and attributes, the
+// kind's finaliser, repr and methods, and `protocol`: its am_* slots.
+PyTypeObject* make_gen_type(PyObject* module, const char* name, Kind kind, destructor finalize, reprfunc repr,
+                            PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol);
 
 }  // namespace native
