@@ -128,6 +128,10 @@ PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** res
     return PYGEN_ERROR;
 }
 
+// From 3.13 a step that is refused or closed is over, and a throw() into a
+// step that has not begun makes the same checks as its first send().
+constexpr bool strict_steps = PY_VERSION_HEX >= 0x030D0000;
+
 // Runs the step one step further. `exc` is the exception of a throw() into
 // the step, or null for a send() (of `arg`).
 PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
@@ -138,43 +142,68 @@ PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject
         return PYGEN_ERROR;
     }
     GenObject* g = as_gen(s->gen);
-    PyObject* out = nullptr;
-    if (s->state == StepState::iter) {
-        Step step = exc ? g->engine.throw_in(exc, &out) : g->engine.send(arg, &out);
-        return finish_step(s, step, out, result);
-    }
-    // The first step: the generator must be free and not over.
-    if (g->running_async) {
+    bool throwing = s->mode != Mode::send;  // athrow() or aclose()
+    if (throwing && !exc && g->engine.state() == Engine::State::finished) {
+        // Nothing left to throw into: the await is over at once.
         s->state = StepState::closed;
-        PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).running);
-        return PYGEN_ERROR;
+        *result = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
     }
-    if (g->closed || g->engine.state() == Engine::State::finished) {
-        s->state = StepState::closed;
-        if (s->mode == Mode::close) {
-            *result = Py_NewRef(Py_None);
-            return PYGEN_RETURN;
+    if (s->state == StepState::init && (!exc || strict_steps)) {
+        if (g->running_async) {
+            if (throwing || strict_steps) s->state = StepState::closed;
+            PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).running);
+            return PYGEN_ERROR;
         }
-        PyErr_SetNone(PyExc_StopAsyncIteration);
-        return PYGEN_ERROR;
+        if (throwing && g->closed) {
+            s->state = StepState::closed;
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        }
+        if (!exc && throwing) {
+            // The first send of athrow()/aclose() throws its exception.
+            if (s->mode == Mode::close) g->closed = true;
+            exc = s->value;
+        } else if (!exc && arg == Py_None && s->value) {
+            arg = s->value;  // asend(value)
+        }
     }
     s->state = StepState::iter;
     g->running_async = true;
-    Step step;
-    if (exc) {
-        step = g->engine.throw_in(exc, &out);
-    } else if (s->mode == Mode::send) {
-        step = g->engine.send(arg == Py_None && s->value ? s->value : arg, &out);
-    } else {
-        if (s->mode == Mode::close) g->closed = true;
-        step = g->engine.throw_in(s->value, &out);
-    }
+    PyObject* out = nullptr;
+    Step step = exc ? g->engine.throw_in(exc, &out) : g->engine.send(arg, &out);
     return finish_step(s, step, out, result);
 }
 
+// Before 3.13 close() only marks the step done. From 3.13 it closes the
+// generator as close() closes a coroutine: GeneratorExit thrown in, and the
+// end (or that exception) taken as success.
 PyObject* step_close(PyObject* self, PyObject*) {
-    end_step(as_step(self));
-    Py_RETURN_NONE;
+    StepObject* s = as_step(self);
+    if (!strict_steps || s->state == StepState::closed) {
+        s->state = StepState::closed;
+        Py_RETURN_NONE;
+    }
+    Ref exit = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!exit) return nullptr;
+    PyObject* out = nullptr;
+    PySendResult r = step_advance(self, Py_None, exit.get(), &out);
+    end_step(s);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, text_of(Kind::coroutine).ignored_exit);
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
 }
 
 int step_traverse(PyObject* self, visitproc visit, void* arg) {

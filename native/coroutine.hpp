@@ -46,7 +46,7 @@ enum class Kind : unsigned char { coroutine, async_generator };
 // The interpreter's messages for one kind, each chosen here only.
 struct KindText {
     const char* already_executing;  // ValueError: a step while the body runs
-    const char* reuse;              // RuntimeError: a step after the end
+    const char* reuse;              // RuntimeError: a step after the end (null: see Engine::may_run)
     const char* just_started;       // TypeError: a value sent before the start
     const char* ignored_exit;       // RuntimeError: the body yielded on close
     const char* raised_stop;        // RuntimeError: StopIteration left the body

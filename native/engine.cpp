@@ -108,7 +108,7 @@ const KindText& text_of(Kind kind) noexcept {
     };
     static constexpr KindText async_generator = {
         "async generator already executing",
-        "cannot reuse already awaited async generator",
+        nullptr,  // a finished one has no more values, and raises what is thrown in
         "can't send non-None value to a just-started async generator",
         "async generator ignored GeneratorExit",
         "async generator raised StopIteration",
@@ -318,7 +318,13 @@ bool Engine::may_run(Op op, PyObject* value, int* close_result) {
             *close_result = 0;
             return false;
         }
-        PyErr_SetString(PyExc_RuntimeError, text.reuse);
+        if (text.reuse) {
+            PyErr_SetString(PyExc_RuntimeError, text.reuse);
+        } else if (op == Op::send) {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+        } else {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+        }
         return false;
     case State::created:
         if (op == Op::send && value != Py_None) {

@@ -48,6 +48,15 @@ void print_handled(PyObject* module, const PyError& e) {
     PyErr_SetExcInfo(old_type, old_value, old_tb);
 }
 
+// The asynchronous iterator, as `async for` asks for it (and with its messages).
+Ref aiter(PyObject* iterable) {
+    PyTypeObject* t = Py_TYPE(iterable);
+    unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!slot)
+        raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+    return own(slot(iterable));
+}
+
 // The awaitable of the next element, as `async for` asks for it.
 Ref anext(PyObject* iter) {
     PyTypeObject* t = Py_TYPE(iter);
@@ -64,7 +73,7 @@ Async wrapped_generator_body(Frame& f) {
     State& st = f.state<State>();
     PyObject* source = f.arg(0);
     try {
-        PyObject* iter = f.keep(own(PyObject_GetAIter(source)));
+        PyObject* iter = f.keep(aiter(source));
         while (true) {
             Ref next = anext(iter);
             Ref got;
