@@ -3,8 +3,9 @@
 // A body is a C++ coroutine returning `Async`; it reads its arguments from a
 // Frame and awaits Python awaitables with `co_await`, which delegates exactly
 // as Python's `await` does (values, throw() and close() pass through the
-// awaited object). One Engine drives a body; the coroutine type here and the
-// async generator type are thin Python faces over it.
+// awaited object). One Engine drives a body; the coroutine and async
+// generator types (native/generator.hpp is their shared object) are thin
+// Python faces over it.
 //
 // Rules for writing bodies (each learnt the hard way on g++ 12):
 //  - Await into a local first: a co_await inside a braced initializer is
@@ -15,8 +16,12 @@
 //    are gone once the call returns. The Frame, owned by the Python object,
 //    holds them and hands out borrowed pointers.
 //  - The cycle collector cannot see C++ locals. Whatever a body holds across
-//    a suspension goes through `Frame::keep`, which the object owns and
-//    traverses.
+//    a suspension goes through `Frame::keep` (for the rest of the body) or
+//    `Frame::set_local` (a slot that is replaced, like a loop variable),
+//    which the object owns and traverses.
+//  - An error a body catches and reports itself gets the body's traceback
+//    entry first (`Frame::trace`), as a Python frame has its entry by the
+//    time an except clause runs.
 //  - Catch PyError and test its Python class (`matches`); rethrow the rest.
 //    A catch-all is a bare `except:` and would swallow GeneratorExit.
 #pragma once
@@ -34,6 +39,20 @@ class Engine;
 struct Function;
 struct Call;
 using PlainBody = Ref (*)(const Call&);
+
+// What object drives a body: its messages and its StopIteration rules.
+enum class Kind : unsigned char { coroutine, async_generator };
+
+// The interpreter's messages for one kind, each chosen here only.
+struct KindText {
+    const char* already_executing;  // ValueError: a step while the body runs
+    const char* reuse;              // RuntimeError: a step after the end (null: see Engine::may_run)
+    const char* just_started;       // TypeError: a value sent before the start
+    const char* ignored_exit;       // RuntimeError: the body yielded on close
+    const char* raised_stop;        // RuntimeError: StopIteration left the body
+    const char* raised_stop_async;  // RuntimeError: StopAsyncIteration left it (async generators)
+};
+const KindText& text_of(Kind kind) noexcept;
 
 // The result of one step of a body, as seen by the object that drives it.
 enum class Step {
@@ -123,6 +142,11 @@ public:
     }
     // Takes ownership for the rest of the object's life; returns it borrowed.
     PyObject* keep(Ref r);
+    // Holds `r` in local slot `i` (replacing what was there) until the next
+    // set_local of that slot or the end of the object; returns it borrowed.
+    PyObject* set_local(size_t i, Ref r);
+    // Adds the body's traceback entry to an error it caught.
+    void trace(PyError& e) const noexcept;
 
     Frame(Function* fn, PyObject** args, Ref kwargs) noexcept
         : fn_(fn), args_(args), kwargs_(std::move(kwargs)) {}
@@ -134,6 +158,7 @@ private:
     PyObject** args_; // owned by the object, released in clear()
     Ref kwargs_;
     std::vector<Ref> kept_;
+    std::vector<Ref> locals_;
 };
 
 // Drives one body through the send/throw/close protocol of generators.
@@ -141,7 +166,7 @@ class Engine {
 public:
     enum class State : unsigned char { created, suspended, running, finished };
 
-    Engine(Runtime& rt, Frame& frame, const char* kind) noexcept : rt_(&rt), fr_(&frame), kind_(kind) {}
+    Engine(Runtime& rt, Frame& frame, Kind kind) noexcept : rt_(&rt), fr_(&frame), kind_(kind) {}
     ~Engine();
     // Takes the body, which then waits for its first send.
     void start(Async body) noexcept;
@@ -174,6 +199,10 @@ public:
     void set_body_yield(Ref value) noexcept;
 
 private:
+    enum class Op : unsigned char { send, throw_, close };
+    // The state checks every operation makes first: true when it may go on,
+    // false with the error set (or, for close, nothing to do).
+    bool may_run(Op op, PyObject* value, int* close_result);
     Step resume(PyObject** out);
     int close_delegate() noexcept;
     void destroy_frame() noexcept;
@@ -182,9 +211,9 @@ private:
     Step body_failed(PyError error, PyObject** out);
 
     Runtime* rt_;
-    Frame* fr_;         // the owner's frame: its arguments, and the function for tracebacks
-    const char* kind_;
-    PlainBody at_once_ = nullptr;  // "coroutine" or "async generator", for messages
+    Frame* fr_;  // the owner's frame: its arguments, and the function for tracebacks
+    Kind kind_;
+    PlainBody at_once_ = nullptr;
     Async::handle frame_;
     State state_ = State::finished;
     bool body_yield_ = false;
@@ -196,9 +225,6 @@ private:
 
 // The coroutine object made by calling a coroutine function.
 Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs);
-
-// throw(type[, value[, traceback]]) arguments as one exception instance.
-Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
 
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name);
 PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name);

@@ -21,8 +21,8 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     rt.module_name = PyModule_GetNameObject(module);
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
-    rt.step_free_count = 0;
-    rt.wrapper_free_count = 0;
+    new (&rt.step_free) decltype(rt.step_free)();
+    new (&rt.wrapper_free) decltype(rt.wrapper_free)();
     if (!(rt.s_throw = PyUnicode_InternFromString("throw"))) return -1;
     if (!(rt.s_close = PyUnicode_InternFromString("close"))) return -1;
     if (!(rt.s_value = PyUnicode_InternFromString("value"))) return -1;
@@ -54,8 +54,8 @@ void Runtime::clear() {
     Py_CLEAR(s_value);
     Py_CLEAR(s_name);
     Py_CLEAR(s_qualname);
-    while (step_free_count > 0) PyObject_Free(step_free[--step_free_count]);
-    while (wrapper_free_count > 0) PyObject_GC_Del(wrapper_free[--wrapper_free_count]);
+    step_free.clear();
+    wrapper_free.clear();
 }
 
 }  // namespace native

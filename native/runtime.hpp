@@ -5,6 +5,7 @@
 // modules never share types) and the interned names the layer itself uses.
 #pragma once
 
+#include "native/freelist.hpp"
 #include "native/ref.hpp"
 
 namespace native {
@@ -34,14 +35,10 @@ struct Runtime {
     PyObject* s_name;
     PyObject* s_qualname;
 
-    // Freed async generator steps kept for reuse: one is made per event.
-    static constexpr int step_free_max = 16;
-    int step_free_count;
-    PyObject* step_free[step_free_max];  // raw memory of dead objects
-    // Likewise the iterators that `await` asks native coroutines for.
-    static constexpr int wrapper_free_max = 16;
-    int wrapper_free_count;
-    PyObject* wrapper_free[wrapper_free_max];
+    // Async generator steps (one is made per event) and the iterators that
+    // `await` asks native coroutines for.
+    FreeList<16, PyObject_GC_Del> step_free;
+    FreeList<16, PyObject_GC_Del> wrapper_free;
 
     int traverse(visitproc visit, void* arg);
     void clear();

@@ -8,6 +8,7 @@ import gc
 import inspect
 import re
 import sys
+import traceback
 import warnings
 import weakref
 
@@ -208,14 +209,18 @@ def test_reuse_after_finish(how):
             run(main())
 
 
-def test_throw_into_finished_coroutine_raises_it():
+@pytest.mark.parametrize("end", ["finished", "closed"])
+def test_throw_after_the_end_refuses_reuse(end):
     class Page(AsyncPage):
         fields = None
         fill = staticmethod(lambda f, d: 1)
 
     coro = Page().get_content()
-    finish(coro)
-    with pytest.raises(KeyError):
+    if end == "finished":
+        finish(coro)
+    else:
+        coro.close()
+    with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited coroutine$"):
         coro.throw(KeyError("k"))
     coro.close()
 
@@ -743,3 +748,44 @@ def test_delegation_protocol_matches_async_def(awaitable, steps):
         return page.compiled.generate_events(await awaitable())
 
     assert _run_steps(page.get_compiled_events(), steps) == _run_steps(reference(), steps)
+
+
+# ---------------------------------------------------------------------------
+# errors from the runtime's own code
+
+
+def _stopping_fill(fields, data):
+    return next(iter(()))
+
+
+@pytest.mark.parametrize("name", ["get_content", "get_compiled_events"])
+def test_stop_iteration_in_the_body_fails_the_task(name):
+    class Page(AsyncPage):
+        fields = None
+        fill = staticmethod(_stopping_fill)
+
+    page = Page()
+    page.compiled = Compiled()
+
+    async def main():
+        return await asyncio.wait_for(getattr(page, name)(), 10)
+
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as err:
+        run(main())
+    assert type(err.value.__cause__) is StopIteration
+
+
+@pytest.mark.parametrize(
+    "name, args, error",
+    [
+        ("get_content", (), NotImplementedError),
+        ("process", (), NotImplementedError),
+        ("emit", ("event",), RuntimeError),
+        ("save_value", ("lock", "key", "value"), RuntimeError),
+    ],
+)
+def test_errors_of_the_body_carry_its_traceback_entry(name, args, error):
+    with pytest.raises(error) as err:  # no fields, no io, a scope that is refused
+        run(getattr(AsyncPage(), name)(*args))
+    names = [entry.name for entry in traceback.extract_tb(err.value.__traceback__)]
+    assert names.count(name) == 1

@@ -48,6 +48,15 @@ void print_handled(PyObject* module, const PyError& e) {
     PyErr_SetExcInfo(old_type, old_value, old_tb);
 }
 
+// The asynchronous iterator, as `async for` asks for it (and with its messages).
+Ref aiter(PyObject* iterable) {
+    PyTypeObject* t = Py_TYPE(iterable);
+    unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!slot)
+        raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+    return own(slot(iterable));
+}
+
 // The awaitable of the next element, as `async for` asks for it.
 Ref anext(PyObject* iter) {
     PyTypeObject* t = Py_TYPE(iter);
@@ -64,21 +73,27 @@ Async wrapped_generator_body(Frame& f) {
     State& st = f.state<State>();
     PyObject* source = f.arg(0);
     try {
-        PyObject* iter = f.keep(own(PyObject_GetAIter(source)));
+        PyObject* iter = f.keep(aiter(source));
         while (true) {
             Ref next = anext(iter);
-            Ref event;
+            Ref got;
             try {
-                event = co_await std::move(next);
+                got = co_await std::move(next);
             } catch (PyError& e) {
                 if (e.matches(PyExc_StopAsyncIteration)) break;
                 throw;
             }
-            Ref json = call_method(event.get(), st.to_json);
-            Ref line = own(PyNumber_Add(json.get(), st.s_newline));
+            // Held by the object, not the C++ frame, while the chunk is out.
+            PyObject* event = f.set_local(0, std::move(got));
+            Ref line;
+            {
+                Ref json = call_method(event, st.to_json);
+                line = own(PyNumber_Add(json.get(), st.s_newline));
+            }
             co_yield std::move(line);
         }
     } catch (PyError& e) {
+        f.trace(e);
         Ref asyncio = global(f.module(), st.asyncio);
         Ref cancelled = getattr(asyncio.get(), st.CancelledError);
         if (e.matches(cancelled.get())) {

@@ -1,0 +1,479 @@
+// The body side of native coroutines and the engine that drives a body.
+#include "native/coroutine.hpp"
+
+#include "native/api.hpp"
+#include "native/function.hpp"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace native {
+
+// ---- the body side ----------------------------------------------------------
+
+namespace {
+constexpr std::size_t frame_header = alignof(std::max_align_t);
+}
+
+void* Async::promise_type::operator new(std::size_t size) {
+    void* p = PyMem_Malloc(size + frame_header);
+    if (!p) throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = size;
+    return static_cast<char*>(p) + frame_header;
+}
+
+void Async::promise_type::operator delete(void* p) noexcept {
+    if (p) PyMem_Free(static_cast<char*>(p) - frame_header);
+}
+
+std::size_t Async::promise_type::frame_size(void* frame) noexcept {
+    return *reinterpret_cast<std::size_t*>(static_cast<char*>(frame) - frame_header) + frame_header;
+}
+
+void Async::promise_type::unhandled_exception() noexcept {
+    try {
+        throw;
+    } catch (PyError& e) {
+        error.emplace(std::move(e));
+    } catch (...) {
+        set_error_from_current_exception();
+        error.emplace(PyError::fetch());
+    }
+}
+
+Async::Yielder Async::promise_type::yield_value(Ref value) noexcept {
+    engine->set_body_yield(std::move(value));
+    return Yielder{engine};
+}
+
+bool Async::Awaiter::await_ready() noexcept { return engine->start_await(awaitable); }
+Ref Async::Awaiter::await_resume() { return engine->take_delivered(); }
+bool Async::OwningAwaiter::await_ready() noexcept {
+    bool ready = engine->start_await(awaitable.get());
+    awaitable.reset();
+    return ready;
+}
+Ref Async::OwningAwaiter::await_resume() { return engine->take_delivered(); }
+Ref Async::Yielder::await_resume() { return engine->take_delivered(); }
+
+PyObject* Frame::module() const noexcept { return fn_->module; }
+
+PyObject* Frame::keep(Ref r) {
+    PyObject* p = r.get();
+    kept_.push_back(std::move(r));
+    return p;
+}
+
+PyObject* Frame::set_local(size_t i, Ref r) {
+    if (locals_.size() <= i) locals_.resize(i + 1);
+    PyObject* p = r.get();
+    locals_[i].swap(r);  // the old value goes when `r` does, after the slot is set
+    return p;
+}
+
+void Frame::trace(PyError& e) const noexcept {
+    e.restore();
+    add_traceback(fn_);
+    e = PyError::fetch();
+}
+
+int Frame::traverse(visitproc visit, void* arg, size_t nargs) {
+    for (size_t i = 0; i < nargs; ++i) Py_VISIT(args_[i]);
+    Py_VISIT(kwargs_.get());
+    for (const Ref& r : kept_) Py_VISIT(r.get());
+    for (const Ref& r : locals_) Py_VISIT(r.get());
+    return 0;
+}
+
+void Frame::clear(size_t nargs) noexcept {
+    for (size_t i = 0; i < nargs; ++i) Py_CLEAR(args_[i]);
+    kwargs_.reset();
+    std::vector<Ref> kept, locals;
+    kept.swap(kept_);
+    locals.swap(locals_);
+}
+
+// ---- the engine -------------------------------------------------------------
+
+const KindText& text_of(Kind kind) noexcept {
+    static constexpr KindText coroutine = {
+        "coroutine already executing",
+        "cannot reuse already awaited coroutine",
+        "can't send non-None value to a just-started coroutine",
+        "coroutine ignored GeneratorExit",
+        "coroutine raised StopIteration",
+        nullptr,
+    };
+    static constexpr KindText async_generator = {
+        "async generator already executing",
+        nullptr,  // a finished one has no more values, and raises what is thrown in
+        "can't send non-None value to a just-started async generator",
+        "async generator ignored GeneratorExit",
+        "async generator raised StopIteration",
+        "async generator raised StopAsyncIteration",
+    };
+    return kind == Kind::coroutine ? coroutine : async_generator;
+}
+
+Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
+
+void Engine::start(Async body) noexcept {
+    frame_ = body.release();
+    frame_.promise().engine = this;
+    state_ = State::created;
+}
+
+Engine::~Engine() { destroy_frame(); }
+
+void Engine::destroy_frame() noexcept {
+    at_once_ = nullptr;
+    if (!frame_) return;
+    // Destroying the frame drops what its locals hold, which can run Python
+    // code; the caller's pending error must survive that.
+    SavedError saved;
+    std::exchange(frame_, {}).destroy();
+}
+
+int Engine::traverse(visitproc visit, void* arg) {
+    Py_VISIT(delegate_.get());
+    Py_VISIT(yielded_.get());
+    Py_VISIT(delivered_.get());
+    if (delivered_error_) Py_VISIT(delivered_error_->value());
+    return 0;
+}
+
+void Engine::clear() noexcept {
+    destroy_frame();
+    state_ = State::finished;
+    delegate_.reset();
+    yielded_.reset();
+    delivered_.reset();
+    delivered_error_.reset();
+}
+
+bool Engine::start_await(PyObject* awaitable) noexcept {
+    // The iterator behind `await awaitable`, found as the interpreter does.
+    Ref iter;
+    if (PyCoro_CheckExact(awaitable)) {
+        PyObject* inner = PyObject_GetAttrString(awaitable, "cr_await");
+        if (inner && inner != Py_None) PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        bool refused = !inner || inner != Py_None;
+        Py_XDECREF(inner);
+        if (refused) {
+            delivered_error_.emplace(PyError::fetch());
+            return true;
+        }
+        iter = Ref::borrow(awaitable);
+    } else if (Py_TYPE(awaitable) == rt_->coroutine_type) {
+        // One of ours: driven through its send slot, no iterator needed.
+        if (engine_of(awaitable)->delegate()) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            delivered_error_.emplace(PyError::fetch());
+            return true;
+        }
+        iter = Ref::borrow(awaitable);
+    } else {
+        PyTypeObject* t = Py_TYPE(awaitable);
+        unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+        if (!getter) {
+            PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+        } else {
+            iter = Ref::steal(getter(awaitable));
+            if (iter && PyCoro_CheckExact(iter.get())) {
+                PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+                iter.reset();
+            } else if (iter && !PyIter_Check(iter.get())) {
+                PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                             Py_TYPE(iter.get())->tp_name);
+                iter.reset();
+            }
+        }
+        if (!iter) {
+            delivered_error_.emplace(PyError::fetch());
+            return true;
+        }
+    }
+    PyObject* result = nullptr;
+    switch (PyIter_Send(iter.get(), Py_None, &result)) {
+    case PYGEN_RETURN:
+        delivered_ = Ref::steal(result);
+        return true;
+    case PYGEN_ERROR:
+        delivered_error_.emplace(PyError::fetch());
+        return true;
+    case PYGEN_NEXT:
+        break;
+    }
+    delegate_ = std::move(iter);
+    yielded_ = Ref::steal(result);
+    body_yield_ = false;
+    return false;
+}
+
+Ref Engine::take_delivered() {
+    if (delivered_error_) {
+        PyError e = std::move(*delivered_error_);
+        delivered_error_.reset();
+        throw e;
+    }
+    Ref v = std::move(delivered_);
+    return v ? v : none();
+}
+
+void Engine::set_body_yield(Ref value) noexcept {
+    yielded_ = std::move(value);
+    body_yield_ = true;
+}
+
+Step Engine::run_at_once(PyObject** out) {
+    PlainBody body = std::exchange(at_once_, nullptr);
+    state_ = State::running;
+    try {
+        Call call{fr_->fn(), fr_->args(), fr_->kwargs()};
+        Ref result = body(call);
+        state_ = State::finished;
+        *out = result ? result.release() : Py_NewRef(Py_None);
+        return Step::returned;
+    } catch (...) {
+        set_error_from_current_exception();
+        state_ = State::finished;
+        return body_failed(PyError::fetch(), out);
+    }
+}
+
+// Whether the error's newest traceback entry is already the body's own (a
+// body that traced an error it caught and raised it again).
+bool traced_by(PyObject* exc, Function* fn) noexcept {
+    PyObject* tb = PyException_GetTraceback(exc);
+    if (!tb) return false;
+    PyObject* frame = PyObject_GetAttrString(tb, "tb_frame");
+    Py_DECREF(tb);
+    if (!frame) {
+        PyErr_Clear();
+        return false;
+    }
+    PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
+    bool ours = reinterpret_cast<PyObject*>(code) == fn->code;
+    Py_XDECREF(code);
+    Py_DECREF(frame);
+    return ours;
+}
+
+Step Engine::body_failed(PyError error, PyObject** out) {
+    *out = nullptr;
+    // A StopIteration leaving a body would read as its end (PEP 479).
+    const KindText& text = text_of(kind_);
+    const char* message = error.matches(PyExc_StopIteration) ? text.raised_stop
+                          : kind_ == Kind::async_generator && error.matches(PyExc_StopAsyncIteration)
+                              ? text.raised_stop_async
+                              : nullptr;
+    if (!message) {
+        bool traced = traced_by(error.value(), fr_->fn());
+        error.restore();
+        if (!traced) add_traceback(fr_->fn());
+        return Step::failed;
+    }
+    PyObject* original = error.value();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    PyError replacement = PyError::fetch();
+    PyException_SetCause(replacement.value(), Py_NewRef(original));
+    PyException_SetContext(replacement.value(), Py_NewRef(original));
+    replacement.restore();
+    add_traceback(fr_->fn());
+    return Step::failed;
+}
+
+Step Engine::resume(PyObject** out) {
+    if (at_once_) return run_at_once(out);
+    state_ = State::running;
+    frame_.resume();
+    if (!frame_.done()) {
+        state_ = State::suspended;
+        *out = yielded_.release();
+        return body_yield_ ? Step::body_yielded : Step::yielded;
+    }
+    state_ = State::finished;
+    Async::promise_type& p = frame_.promise();
+    Ref result = std::move(p.result);
+    std::optional<PyError> error = std::move(p.error);
+    destroy_frame();
+    if (!error) {
+        *out = result ? result.release() : Py_NewRef(Py_None);
+        return Step::returned;
+    }
+    return body_failed(std::move(*error), out);
+}
+
+bool Engine::may_run(Op op, PyObject* value, int* close_result) {
+    const KindText& text = text_of(kind_);
+    switch (state_) {
+    case State::running:
+        PyErr_SetString(PyExc_ValueError, text.already_executing);
+        return false;
+    case State::finished:
+        // close() is silent; anything else finds nothing left to run.
+        if (op == Op::close) {
+            *close_result = 0;
+            return false;
+        }
+        if (text.reuse) {
+            PyErr_SetString(PyExc_RuntimeError, text.reuse);
+        } else if (op == Op::send) {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+        } else {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+        }
+        return false;
+    case State::created:
+        if (op == Op::send && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, text.just_started);
+            return false;
+        }
+        if (op == Op::close) {
+            destroy_frame();
+            state_ = State::finished;
+            *close_result = 0;
+            return false;
+        }
+        return true;
+    case State::suspended:
+        return true;
+    }
+    return true;
+}
+
+Step Engine::send(PyObject* value, PyObject** out) {
+    *out = nullptr;
+    if (!may_run(Op::send, value, nullptr)) return Step::failed;
+    if (state_ == State::created) return resume(out);
+    if (!delegate_) {
+        delivered_ = Ref::borrow(value);
+        return resume(out);
+    }
+    state_ = State::running;
+    PyObject* result = nullptr;
+    PySendResult r = PyIter_Send(delegate_.get(), value, &result);
+    state_ = State::suspended;
+    if (r == PYGEN_NEXT) {
+        *out = result;
+        return Step::yielded;
+    }
+    if (r == PYGEN_RETURN)
+        delivered_ = Ref::steal(result);
+    else
+        delivered_error_.emplace(PyError::fetch());
+    delegate_.reset();
+    return resume(out);
+}
+
+Step Engine::throw_in(PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    if (!may_run(Op::throw_, exc, nullptr)) return Step::failed;
+    if (state_ == State::created) {
+        // Thrown in before the start: the body never runs. Before 3.12 the
+        // interpreter still enters the body, whose StopIteration rule then
+        // applies; from 3.12 the exception comes out as it is.
+        destroy_frame();
+        state_ = State::finished;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+#if PY_VERSION_HEX < 0x030C0000
+        return body_failed(PyError::fetch(), out);
+#else
+        return Step::failed;
+#endif
+    }
+    if (delegate_ && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // The awaited object is closed first; its own failure, if any, is
+        // what the body then sees.
+        state_ = State::running;
+        int err = close_delegate();
+        state_ = State::suspended;
+        delegate_.reset();
+        if (err == 0) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        delivered_error_.emplace(PyError::fetch());
+        return resume(out);
+    }
+    if (delegate_) {
+        PyObject* meth = PyObject_GetAttr(delegate_.get(), rt_->s_throw);
+        if (!meth && !PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::failed;
+        if (meth) {
+            state_ = State::running;
+            PyObject* result = PyObject_CallOneArg(meth, exc);
+            state_ = State::suspended;
+            Py_DECREF(meth);
+            if (result) {
+                *out = result;
+                return Step::yielded;
+            }
+            delegate_.reset();
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyError stop = PyError::fetch();
+                PyObject* v = PyObject_GetAttr(stop.value(), rt_->s_value);
+                if (v)
+                    delivered_ = Ref::steal(v);
+                else
+                    delivered_error_.emplace(PyError::fetch());
+            } else {
+                delivered_error_.emplace(PyError::fetch());
+            }
+            return resume(out);
+        }
+        // No throw() on the awaited object: the body gets the exception.
+        PyErr_Clear();
+        delegate_.reset();
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    delivered_error_.emplace(PyError::fetch());
+    return resume(out);
+}
+
+int Engine::close_delegate() noexcept {
+    PyObject* d = delegate_.get();
+    PyObject* meth = PyObject_GetAttr(d, rt_->s_close);
+    if (!meth) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(d);
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject* r = PyObject_CallNoArgs(meth);
+    Py_DECREF(meth);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+int Engine::close() {
+    int result = -1;
+    if (!may_run(Op::close, nullptr, &result)) return result;
+    int err = 0;
+    if (delegate_) {
+        state_ = State::running;
+        err = close_delegate();
+        state_ = State::suspended;
+        delegate_.reset();
+    }
+    if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
+    delivered_error_.emplace(PyError::fetch());
+    PyObject* r = nullptr;
+    switch (resume(&r)) {
+    case Step::yielded:
+    case Step::body_yielded:
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, text_of(kind_).ignored_exit);
+        return -1;
+    case Step::returned:
+        Py_DECREF(r);
+        return 0;
+    case Step::failed:
+        break;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace native

@@ -1,0 +1,287 @@
+#include "native/generator.hpp"
+
+#include "native/api.hpp"
+#include "native/function.hpp"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+namespace native {
+
+namespace {
+PyObject** gen_args(PyObject* o) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + gen_basicsize);
+}
+}  // namespace
+
+Ref make_gen(PyTypeObject* type, Kind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
+    Runtime& rt = runtime_of(fn->module);
+    GenObject* g = PyObject_GC_NewVar(GenObject, type, Py_ssize_t(nargs));
+    if (!g) raise_pending();
+    PyObject* self = reinterpret_cast<PyObject*>(g);
+    g->fn = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(fn)));
+    g->weakrefs = nullptr;
+    g->finalizer = nullptr;
+    g->kind = kind;
+    g->hooks_inited = false;
+    g->closed = false;
+    g->running_async = false;
+    PyObject** owned = gen_args(self);
+    for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
+    new (&g->frame) Frame(fn, owned, std::move(kwargs));
+    new (&g->engine) Engine(rt, g->frame, kind);
+    Ref result = Ref::steal(self);  // from here on, dealloc cleans up
+    if (fn->def->awaits_nothing)
+        g->engine.start_at_once(fn->def->plain);
+    else
+        g->engine.start(fn->def->coroutine(g->frame));
+    PyObject_GC_Track(self);
+    return result;
+}
+
+PyObject* gen_sizeof(PyObject* self, PyObject*) {
+    GenObject* g = as_gen(self);
+    return PyLong_FromSize_t(size_t(gen_basicsize) + size_t(Py_SIZE(g)) * sizeof(PyObject*) +
+                             g->engine.frame_bytes());
+}
+
+namespace {
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    GenObject* g = as_gen(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<PyObject*>(g->fn));
+    Py_VISIT(g->finalizer);
+    if (int r = g->frame.traverse(visit, arg, size_t(Py_SIZE(g)))) return r;
+    return g->engine.traverse(visit, arg);
+}
+
+int gen_clear(PyObject* self) {
+    GenObject* g = as_gen(self);
+    g->engine.clear();
+    g->frame.clear(size_t(Py_SIZE(g)));
+    Py_CLEAR(g->finalizer);
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    GenObject* g = as_gen(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (g->weakrefs) PyObject_ClearWeakRefs(self);
+    g->engine.~Engine();
+    g->frame.clear(size_t(Py_SIZE(g)));
+    g->frame.~Frame();
+    Py_CLEAR(g->finalizer);
+    Py_CLEAR(g->fn);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- the attributes of both kinds -------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->qualname); }
+PyObject* get_running(PyObject* self, void*) {
+    GenObject* g = as_gen(self);
+    // An async generator runs while one of its steps is awaited.
+    return PyBool_FromLong(g->kind == Kind::coroutine ? g->engine.state() == Engine::State::running
+                                                      : g->running_async);
+}
+PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::suspended);
+}
+PyObject* get_await(PyObject* self, void*) {
+    PyObject* d = as_gen(self)->engine.delegate();
+    return Py_NewRef(d ? d : Py_None);
+}
+PyObject* get_code(PyObject* self, void*) {
+    PyObject* code = code_of(as_gen(self)->fn);
+    return code ? Py_NewRef(code) : nullptr;
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+// A coroutine's frame while the body can still run (inspect reads the state
+// from it); async generators show none.
+PyObject* get_frame(PyObject* self, void*) {
+    GenObject* g = as_gen(self);
+    if (g->kind != Kind::coroutine || g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
+    return translate<PyObject*>(nullptr, [&] {
+        Ref frame = frame_of(g->fn);
+#if PY_VERSION_HEX < 0x030B0000
+        // 3.10's inspect tells a suspended coroutine from a fresh one by this.
+        if (g->engine.state() != Engine::State::created)
+            reinterpret_cast<PyFrameObject*>(frame.get())->f_lasti = 0;
+#endif
+        return frame.release();
+    });
+}
+
+// Each attribute under its name for coroutines and for async generators
+// (null: that kind has none).
+struct Attribute {
+    const char* coroutine;
+    const char* async_generator;
+    getter get;
+};
+constexpr Attribute attributes[] = {
+    {"__name__", "__name__", get_name},
+    {"__qualname__", "__qualname__", get_qualname},
+    {"cr_running", "ag_running", get_running},
+    {"cr_suspended", nullptr, get_suspended},
+    {"cr_await", "ag_await", get_await},
+    {"cr_frame", "ag_frame", get_frame},
+    {"cr_code", "ag_code", get_code},
+    {"cr_origin", nullptr, get_none},
+};
+constexpr size_t nattributes = sizeof(attributes) / sizeof(attributes[0]);
+
+// The getset table of one kind, made from the table above.
+PyGetSetDef* getset_of(Kind kind) {
+    static PyGetSetDef tables[2][nattributes + 1];
+    PyGetSetDef* out = tables[kind == Kind::coroutine ? 0 : 1];
+    size_t n = 0;
+    for (const Attribute& a : attributes) {
+        const char* name = kind == Kind::coroutine ? a.coroutine : a.async_generator;
+        if (name) out[n++] = {name, a.get, nullptr, nullptr, nullptr};
+    }
+    out[n] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    return out;
+}
+
+// A GC heap type of `module` that Python code cannot instantiate or subclass.
+PyTypeObject* gc_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots) {
+    PyType_Spec spec = {name, basicsize, itemsize,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept {
+    PyObject* value;
+    PySendResult r = advance(self, arg, nullptr, &value);
+    if (r == PYGEN_NEXT) return value;
+    if (r == PYGEN_RETURN) return finish_with_value(value);
+    return nullptr;
+}
+
+PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return translate<PyObject*>(nullptr, [&]() -> PyObject* {
+        Ref exc = exception_from_throw_args(args, nargs);
+        PyObject* value;
+        PySendResult r = advance(self, Py_None, exc.get(), &value);
+        if (r == PYGEN_NEXT) return value;
+        if (r == PYGEN_RETURN) return finish_with_value(value);
+        return nullptr;
+    });
+}
+
+PyTypeObject* make_gen_type(PyObject* module, const char* name, Kind kind, destructor finalize, reprfunc repr,
+                            PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol) {
+    PyType_Slot slots[16] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+        {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset_of(kind)},
+        {Py_tp_members, gen_members},
+    };
+    size_t n = 8;
+    for (const PyType_Slot& s : protocol) slots[n++] = s;
+    slots[n] = {0, nullptr};
+    return gc_type(module, name, int(gen_basicsize), int(sizeof(PyObject*)), slots);
+}
+
+PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsize, PyMethodDef* methods,
+                                 destructor dealloc, traverseproc traverse, inquiry clear, iternextfunc next,
+                                 sendfunc am_send, bool awaitable) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(clear)},
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(next)},
+        {Py_am_send, reinterpret_cast<void*>(am_send)},
+        {Py_tp_methods, methods},
+        {awaitable ? Py_am_await : 0, reinterpret_cast<void*>(PyObject_SelfIter)},  // else the end
+        {0, nullptr},
+    };
+    return gc_type(module, name, basicsize, 0, slots);
+}
+
+PyObject* finish_with_value(PyObject* value) noexcept {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+    } else {
+        // Wrapped, so that a tuple or an exception arrives as the value.
+        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+        if (stop) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+    }
+    Py_DECREF(value);
+    return nullptr;
+}
+
+// ---- throw() arguments, as generators take them ----------------------------
+
+// Turns throw(type[, value[, traceback]]) into one exception instance.
+Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        if (nargs > 3) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        }
+        raise_pending();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0)
+        raise_pending();
+#endif
+    PyObject* type = args[0];
+    PyObject* value = nargs > 1 ? args[1] : Py_None;
+    PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb))
+        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+    Ref exc;
+    if (PyExceptionClass_Check(type)) {
+        if (value != Py_None && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type))) {
+            exc = Ref::borrow(value);
+        } else if (value == Py_None) {
+            exc = own(PyObject_CallNoArgs(type));
+        } else if (PyTuple_Check(value)) {
+            exc = own(PyObject_Call(type, value, nullptr));
+        } else {
+            exc = own(PyObject_CallOneArg(type, value));
+        }
+        if (!PyExceptionInstance_Check(exc.get()))
+            raise_format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", type,
+                         Py_TYPE(exc.get())->tp_name);
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != Py_None) raise(PyExc_TypeError, "instance exception may not have a separate value");
+        exc = Ref::borrow(type);
+    } else {
+        raise_format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+    }
+    if (tb != Py_None) check(PyException_SetTraceback(exc.get(), tb));
+    return exc;
+}
+
+}  // namespace native

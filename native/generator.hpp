@@ -1,0 +1,118 @@
+// The object shared by native coroutines and async generators: the layout,
+// allocation and collection, and the attributes both show (under the names
+// cr_* or ag_*). native/coroutine.cpp and native/asyncgen.cpp add the
+// protocol of each kind on top.
+#pragma once
+
+#include "native/coroutine.hpp"
+
+#include <initializer_list>
+
+namespace native {
+
+struct GenObject {
+    PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the struct
+    Function* fn;
+    PyObject* weakrefs;
+    PyObject* finalizer;  // async generators: from sys.get_asyncgen_hooks() at the first step
+    Kind kind;
+    bool hooks_inited;    // async generators: the first step has run the hooks
+    bool closed;          // async generators: aclose() began, or the body ended
+    bool running_async;   // async generators: a step awaitable is in progress
+    Frame frame;
+    Engine engine;
+};
+
+constexpr Py_ssize_t gen_basicsize =
+    (sizeof(GenObject) + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*);
+
+inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
+
+// A new object of `type` running fn's body over `args` (each gets a new
+// reference); tracked by the collector. Throws on failure.
+Ref make_gen(PyTypeObject* type, Kind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs);
+
+// __sizeof__, with the body's frame.
+PyObject* gen_sizeof(PyObject* self, PyObject*);
+
+// Ends an iteration with `value` (stolen) as iternext and send() report it:
+// a StopIteration carrying the value. Always returns null.
+PyObject* finish_with_value(PyObject* value) noexcept;
+
+// throw(type[, value[, traceback]]) arguments as one exception instance.
+Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
+
+// One step of an iteration as am_send reports it. `exc` is the exception of
+// a throw() (`arg` is then None); null for a send() of `arg`.
+using Advance = PySendResult (*)(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result);
+
+// send(), __next__ and throw() over an Advance.
+PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept;
+PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+template <Advance advance>
+PyObject* send_method(PyObject* self, PyObject* arg) {
+    return send_with(advance, self, arg);
+}
+template <Advance advance>
+PyObject* next_slot(PyObject* self) {
+    return send_with(advance, self, Py_None);
+}
+template <Advance advance>
+PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return throw_with(advance, self, args, nargs);
+}
+template <Advance advance>
+PySendResult am_send_slot(PyObject* self, PyObject* arg, PyObject** result) {
+    return advance(self, arg, nullptr, result);
+}
+
+// The send/throw/close methods of an object driven by `advance`, with the
+// interpreter's docstrings for one kind (or none) and a __sizeof__ (or none).
+struct IterationDocs {
+    const char* send;
+    const char* throw_;
+    const char* close;
+};
+template <Advance advance, PyCFunction close, const IterationDocs* docs = nullptr, PyCFunction size = nullptr>
+PyMethodDef iteration_methods[] = {
+    {"send", send_method<advance>, METH_O, docs ? docs->send : nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_method<advance>)), METH_FASTCALL,
+     docs ? docs->throw_ : nullptr},
+    {"close", close, METH_NOARGS, docs ? docs->close : nullptr},
+    {size ? "__sizeof__" : nullptr, size, METH_NOARGS, nullptr},  // without one, this ends the table
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Allocation and tp_dealloc of the small iterator objects, whose memory is
+// kept in one of the module's free lists (`list`, a member of Runtime).
+template <class T, auto list>
+T* recycled_new(PyTypeObject* type) noexcept {
+    if (void* mem = (runtime_of_type(type).*list).take()) {
+        PyObject_Init(static_cast<PyObject*>(mem), type);
+        return static_cast<T*>(mem);
+    }
+    return PyObject_GC_New(T, type);
+}
+template <inquiry clear, auto list>
+void recycling_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    if (!(runtime_of_type(type).*list).give(self)) type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The type of the iterator an await drives (a step awaitable, the iterator
+// __await__ returns): GC-tracked, its own iterator, `awaitable` adds
+// __await__ returning itself.
+PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsize, PyMethodDef* methods,
+                                 destructor dealloc, traverseproc traverse, inquiry clear, iternextfunc next,
+                                 sendfunc am_send, bool awaitable);
+
+// A heap type for one kind's object: the shared slots and attributes, the
+// kind's finaliser, repr and methods, and `protocol`: its am_* slots.
+PyTypeObject* make_gen_type(PyObject* module, const char* name, Kind kind, destructor finalize, reprfunc repr,
+                            PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol);
+
+}  // namespace native

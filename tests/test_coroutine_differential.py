@@ -1,0 +1,436 @@
+"""The runtime's coroutines and streamed body against their `async def`
+equivalents on the interpreter at hand: one table of operations, run on both,
+must give the same values, exceptions and messages. Where interpreters differ
+(3.10 and 3.11 against 3.12 and later), the `async def` side tells which
+outcome is right here."""
+
+import asyncio
+import contextlib
+import gc
+import inspect
+import io
+import sys
+import traceback
+import warnings
+
+import pytest
+
+from corvane.lanthorn import AsyncPage
+
+# ---------------------------------------------------------------------------
+# what is driven
+
+
+class Handoff:
+    """An awaitable that yields "ping" up to the driver and returns what it is
+    sent; a thrown exception passes into the awaiting body."""
+
+    def __await__(self):
+        return (yield "ping")
+
+
+class Lock:
+    def __init__(self, key, timeout):
+        self.key, self.timeout = key, timeout
+
+    def __eq__(self, other):
+        return type(other) is Lock and (self.key, self.timeout) == (other.key, other.timeout)
+
+    def __repr__(self):
+        return "Lock(%r, %r)" % (self.key, self.timeout)
+
+
+class Cache:
+    def lock(self, key, timeout=None):
+        return Lock(key, timeout)
+
+
+class Compiled:
+    def generate_events(self, content):
+        return ["events", content]
+
+
+def exhausted_fill(fields, data):
+    return next(iter(()))
+
+
+def make_page(fill=None, awaits=False):
+    """A page whose fill returns its data (or runs `fill`); with `awaits`, its
+    get_content awaits a Handoff first (an `async def`, like both sides')."""
+
+    class Page(AsyncPage):
+        fields = "root"
+
+    if fill is not None:
+        Page.fill = staticmethod(fill)
+    else:
+        Page.fill = staticmethod(lambda fields, data: {"fields": fields, "data": data})
+    if awaits:
+
+        async def get_content(self, **kwargs):
+            sent = await Handoff()
+            return {"sent": sent}
+
+        Page.get_content = get_content
+    page = Page()
+    page.cache = Cache()
+    page.compiled = Compiled()
+    return page
+
+
+# The `async def` equivalents of the runtime's coroutine methods.
+async def ref_get_content(self, **kwargs):
+    if not hasattr(self, "fields"):
+        raise NotImplementedError
+    return self.fill(self.fields, {})
+
+
+async def ref_process(self, **data):
+    raise NotImplementedError
+
+
+async def ref_page_lock(self, name, timeout=120):
+    return self.lock("%s:%s" % (self.__class__.__name__, name), timeout)
+
+
+async def ref_get_compiled_events(self, **kwargs):
+    content = await self.get_content(**kwargs)
+    return self.compiled.generate_events(content)
+
+
+# name: (make the page, the runtime's coroutine, the equivalent)
+COROUTINES = {
+    "get_content": (make_page, lambda p: p.get_content(user="x"), lambda p: ref_get_content(p, user="x")),
+    "get_content-fill-stops": (
+        lambda: make_page(exhausted_fill),
+        lambda p: p.get_content(),
+        lambda p: ref_get_content(p),
+    ),
+    "process": (make_page, lambda p: p.process(a=1), lambda p: ref_process(p, a=1)),
+    "page_lock": (make_page, lambda p: p.page_lock("n", 5), lambda p: ref_page_lock(p, "n", 5)),
+    "get_compiled_events": (
+        lambda: make_page(awaits=True),
+        lambda p: p.get_compiled_events(),
+        lambda p: ref_get_compiled_events(p),
+    ),
+}
+
+
+# ---------------------------------------------------------------------------
+# recording what happens
+
+
+def describe(e):
+    """An exception as the comparison sees it."""
+    cause = e.__cause__
+    return (
+        "raised",
+        type(e).__name__,
+        str(e),
+        type(cause).__name__ if cause is not None else None,
+        e.value if isinstance(e, StopIteration) else None,
+    )
+
+
+def outcome(fn):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return ("value", fn())
+    except BaseException as e:  # the comparison covers every exception
+        return describe(e)
+
+
+EXCEPTIONS = {
+    "ValueError": lambda: ValueError("thrown"),
+    "KeyboardInterrupt": lambda: KeyboardInterrupt(),
+    "StopIteration": lambda: StopIteration("stop"),
+    "StopAsyncIteration": lambda: StopAsyncIteration(),
+    "GeneratorExit": lambda: GeneratorExit(),
+    "CancelledError": lambda: asyncio.CancelledError(),
+}
+
+
+def run_coroutine_ops(coro, ops):
+    """Applies ("send", v) / ("throw", name) / ("close",) / ("await-next",)
+    to `coro`; returns what each gave and the state after it."""
+    seen = []
+    await_iter = None
+    for op in ops:
+        kind = op[0]
+        if kind == "send":
+            got = outcome(lambda: coro.send(op[1]))
+        elif kind == "throw":
+            got = outcome(lambda: coro.throw(EXCEPTIONS[op[1]]()))
+        elif kind == "throw3":  # the deprecated (type, value) form
+            got = outcome(lambda: coro.throw(ValueError, "three"))
+        elif kind == "close":
+            got = outcome(coro.close)
+        elif kind == "await-next":
+            if await_iter is None:
+                await_iter = coro.__await__()
+            got = outcome(lambda: next(await_iter))
+        else:
+            raise AssertionError(op)
+        seen.append((op, got, coro.cr_running, inspect.getcoroutinestate(coro)))
+    return seen
+
+
+COROUTINE_OPS = [
+    [("send", None)],
+    [("send", None), ("send", None)],
+    [("send", None), ("throw", "ValueError")],
+    [("send", None), ("close",), ("close",)],
+    [("close",), ("send", None)],
+    [("close",), ("throw", "ValueError")],
+    [("send", 1), ("send", None)],
+    [("await-next",), ("await-next",)],
+    [("throw3",), ("send", None)],
+] + [[("throw", name), ("send", None), ("throw", name)] for name in EXCEPTIONS]
+
+SUSPENDED_OPS = [
+    [("send", None), ("send", "pong"), ("send", None)],
+    [("send", None), ("send", None), ("throw", "ValueError")],
+    [("send", None), ("close",), ("send", None)],
+    [("await-next",), ("await-next",), ("await-next",)],
+    [("send", None), ("send", None), ("send", None)],
+] + [[("send", None), ("throw", name), ("send", None)] for name in EXCEPTIONS]
+
+
+def coroutine_cases():
+    for name in COROUTINES:
+        ops = COROUTINE_OPS + (SUSPENDED_OPS if name == "get_compiled_events" else [])
+        for i, seq in enumerate(ops):
+            yield pytest.param(name, seq, id="%s-%d" % (name, i))
+
+
+@pytest.mark.parametrize("name, ops", list(coroutine_cases()))
+def test_coroutine_operations_match_async_def(name, ops):
+    make, native, reference = COROUTINES[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # some cases never start
+        got = run_coroutine_ops(native(make()), ops)
+        expected = run_coroutine_ops(reference(make()), ops)
+        gc.collect()
+    assert got == expected
+
+
+def test_coroutine_awaited_under_asyncio_matches_async_def():
+    async def main(factory):
+        results = []
+        for name in ["get_content", "get_content-fill-stops", "process", "page_lock"]:
+            make, native, reference = COROUTINES[name]
+            results.append(await asyncio.gather(factory(native, reference)(make()), return_exceptions=True))
+        return [[describe(r) if isinstance(r, BaseException) else r for r in rs] for rs in results]
+
+    got = asyncio.run(main(lambda n, r: n))
+    expected = asyncio.run(main(lambda n, r: r))
+    assert got == expected
+    # A StopIteration from the body fails the task; it does not end it.
+    assert got[1][0][:3] == ("raised", "RuntimeError", "coroutine raised StopIteration")
+
+
+# ---------------------------------------------------------------------------
+# the streamed body
+
+
+class Event:
+    def __init__(self, text):
+        self.text = text
+
+    def to_json(self):
+        return self.text
+
+
+async def events(n=3):
+    for i in range(n):
+        yield Event("e%d" % i)
+
+
+async def suspending():
+    """Awaits a Handoff before each event: a step can be left half done."""
+    for i in range(3):
+        sent = await Handoff()
+        yield Event("e%d:%s" % (i, sent))
+
+
+async def failing():
+    yield Event("first")
+    raise ValueError("source failed")
+
+
+async def bad_json():
+    class Bytes:
+        def to_json(self):
+            return b"bytes"
+
+    yield Bytes()
+
+
+SOURCES = {
+    "events": events,
+    "suspending": suspending,
+    "failing": failing,
+    "bad-json": bad_json,
+    "not-async-iterable": lambda: [Event("x")],
+}
+
+
+def reference_body(event_generator):
+    """The `async def` equivalent of the streamed body."""
+
+    async def wrapped_generator():
+        try:
+            async for event in event_generator:
+                yield event.to_json() + "\n"
+        except asyncio.CancelledError:
+            print("Streaming cancelled by client", file=sys.stderr)
+            raise
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+
+    return wrapped_generator()
+
+
+def native_body(source):
+    return AsyncPage.create_ajax_event_streaming(source).body_iterator
+
+
+def run_generator_ops(gen, ops):
+    """Applies the operations to an async generator and its step awaitables;
+    returns what each gave, ag_running after it and the last line printed to
+    standard error."""
+    steps = []
+    seen = []
+    for op in ops:
+        kind = op[0]
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            if kind == "anext":
+                steps.append(gen.__anext__())
+                got = None
+            elif kind == "asend":
+                steps.append(gen.asend(op[1]))
+                got = None
+            elif kind == "athrow":
+                steps.append(gen.athrow(EXCEPTIONS[op[1]]()))
+                got = None
+            elif kind == "aclose":
+                steps.append(gen.aclose())
+                got = None
+            elif kind == "send":  # ("send", value, step index; default the newest)
+                step = steps[op[2] if len(op) > 2 else -1]
+                got = outcome(lambda: step.send(op[1]))
+            elif kind == "throw":
+                step = steps[op[2] if len(op) > 2 else -1]
+                got = outcome(lambda: step.throw(EXCEPTIONS[op[1]]()))
+            elif kind == "close":
+                got = outcome(steps[-1].close)
+            elif kind == "next":
+                got = outcome(lambda: next(steps[-1]))
+            elif kind == "drop":
+                steps.pop()
+                step = None  # the last reference
+                gc.collect()
+                got = None
+            else:
+                raise AssertionError(op)
+        lines = err.getvalue().strip().splitlines()
+        seen.append((op, got, gen.ag_running, lines[-1] if lines else None))
+    return seen
+
+
+def drain(n):
+    ops = []
+    for _ in range(n):
+        ops += [("anext",), ("send", None)]
+    return ops
+
+
+GENERATOR_OPS = {
+    "drain": drain(5),
+    "asend-value-first": [("asend", 1), ("send", None), ("anext",), ("send", None)],
+    "asend-after-start": [("anext",), ("send", None), ("asend", "v"), ("send", None)],
+    "reawait-anext": [("anext",), ("send", None), ("send", None), ("throw", "ValueError")],
+    "reawait-anext-by-throw": [("anext",), ("send", None), ("throw", "ValueError"), ("send", None)],
+    "next-on-step": [("anext",), ("next",), ("next",)],
+    "aclose-fresh": [("aclose",), ("send", None), ("send", None), ("throw", "ValueError"), ("anext",), ("send", None)],
+    "aclose-fresh-reawait-by-throw": [("aclose",), ("send", None), ("throw", "ValueError"), ("send", None)],
+    "aclose-started": [("anext",), ("send", None), ("aclose",), ("send", None), ("send", None)],
+    "aclose-twice": [("aclose",), ("send", None), ("aclose",), ("send", None)],
+    "aclose-close-step": [("aclose",), ("close",), ("send", None), ("anext",), ("send", None)],
+    "step-close-fresh": [("anext",), ("close",), ("send", None), ("anext",), ("send", None)],
+    "after-the-end": drain(4) + [("athrow", "ValueError"), ("send", None), ("aclose",), ("send", None)],
+    "asend-value-fresh": [("asend", "v"), ("send", None), ("anext",), ("send", None)],
+}
+for _name in EXCEPTIONS:
+    GENERATOR_OPS["athrow-fresh-" + _name] = [
+        ("athrow", _name),
+        ("send", None),
+        ("send", None),
+        ("throw", "ValueError"),
+        ("anext",),
+        ("send", None),
+    ]
+    GENERATOR_OPS["athrow-started-" + _name] = [
+        ("anext",),
+        ("send", None),
+        ("athrow", _name),
+        ("send", None),
+        ("anext",),
+        ("send", None),
+    ]
+    GENERATOR_OPS["step-throw-started-" + _name] = [
+        ("anext",),
+        ("send", None),
+        ("anext",),
+        ("throw", _name),
+        ("anext",),
+        ("send", None),
+    ]
+
+# Operations in the middle of a step, on a source that awaits a Handoff.
+SUSPENDED_GENERATOR_OPS = {
+    "pass-through": [("anext",), ("send", None), ("send", "pong"), ("anext",), ("send", None), ("send", 1)],
+    # ... and the refused step tried again once the first one is done
+    "concurrent-anext": [("anext",), ("send", None), ("anext",), ("send", None), ("send", "pong", 0), ("send", None, 1)],
+    "concurrent-asend": [("anext",), ("send", None), ("asend", 1), ("send", None), ("send", "pong", 0), ("send", None, 1)],
+    "concurrent-athrow": [("anext",), ("send", None), ("athrow", "ValueError"), ("send", None), ("send", 1, 0),
+                          ("send", None, 1)],
+    "concurrent-aclose": [("anext",), ("send", None), ("aclose",), ("send", None), ("send", 1, 0), ("send", None, 1)],
+    "concurrent-step-throw": [("anext",), ("send", None), ("anext",), ("throw", "ValueError"), ("send", 1, 0),
+                              ("send", None, 1)],
+    "throw-into-await": [("anext",), ("send", None), ("throw", "ValueError"), ("anext",), ("send", None)],
+    "cancel-into-await": [("anext",), ("send", None), ("throw", "CancelledError"), ("anext",), ("send", None)],
+    "exit-into-await": [("anext",), ("send", None), ("throw", "GeneratorExit"), ("anext",), ("send", None)],
+    "stop-into-await": [("anext",), ("send", None), ("throw", "StopIteration"), ("anext",), ("send", None)],
+    "close-in-the-middle": [("anext",), ("send", None), ("close",), ("send", None), ("anext",), ("send", "pong")],
+    "aclose-after-yield": [("anext",), ("send", None), ("send", "a"), ("aclose",), ("send", None), ("anext",),
+                           ("send", None)],
+}
+
+
+def generator_cases():
+    for source in SOURCES:
+        for name, ops in GENERATOR_OPS.items():
+            yield pytest.param(source, ops, id="%s-%s" % (source, name))
+    for name, ops in SUSPENDED_GENERATOR_OPS.items():
+        yield pytest.param("suspending", ops, id="suspending-" + name)
+
+
+@pytest.mark.parametrize("source, ops", list(generator_cases()))
+def test_streamed_body_operations_match_async_generator(source, ops):
+    make = SOURCES[source]
+    got = run_generator_ops(native_body(make()), ops)
+    expected = run_generator_ops(reference_body(make()), ops)
+    gc.collect()
+    assert got == expected
+
+
+def test_abandoned_step_frees_the_generator():
+    """A step dropped in the middle of its await leaves the generator free for
+    the next step (where CPython's own generators stay marked running)."""
+    ops = [("anext",), ("send", None), ("drop",), ("anext",), ("send", "pong")]
+    got = run_generator_ops(native_body(suspending()), ops)
+    assert [running for _, _, running, _ in got] == [False, True, False, False, False]
+    assert got[-1][1] == describe(StopIteration("e0:pong\n"))

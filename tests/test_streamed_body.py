@@ -1,0 +1,215 @@
+"""The object behind a streamed response's body (the async generator that
+create_ajax_event_streaming wraps around its source): what the collector sees
+of it, asyncio's hooks, and the tracebacks of the failures it reports."""
+
+import contextlib
+import gc
+import io
+import sys
+import traceback
+import weakref
+
+import pytest
+
+from corvane.lanthorn import AsyncPage
+
+
+class Event:
+    def __init__(self, text, holder=None):
+        self.text, self.holder = text, holder
+
+    def to_json(self):
+        return self.text
+
+
+def native_body(source):
+    return AsyncPage.create_ajax_event_streaming(source).body_iterator
+
+
+def reference_body(event_generator):
+    async def wrapped_generator():
+        try:
+            async for event in event_generator:
+                yield event.to_json() + "\n"
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+
+    return wrapped_generator()
+
+
+BODIES = {"native": native_body, "async def": reference_body}
+
+
+def next_chunk(body):
+    with pytest.raises(StopIteration) as stop:
+        body.__anext__().send(None)
+    return stop.value.value
+
+
+class Holder:
+    pass
+
+
+# ---------------------------------------------------------------------------
+# the collector
+
+
+@pytest.mark.parametrize("make", list(BODIES.values()), ids=list(BODIES))
+def test_body_suspended_at_its_yield_is_collected(make):
+    """The event the body holds while its chunk is out refers back to the
+    body: the cycle must be visible to the collector."""
+    holder = Holder()
+
+    async def source():
+        yield Event("a", holder)  # only the body holds the event afterwards
+        yield Event("b")
+
+    body = make(source())
+    holder.body = body
+    assert next_chunk(body) == "a\n"
+    ref = weakref.ref(body)
+    del body, holder
+    gc.collect()
+    assert ref() is None
+
+
+class Loop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("method", ["athrow", "aclose", "asend"])
+def test_step_in_a_reference_cycle_is_collected(method):
+    async def source():
+        yield Event("a")
+
+    body = native_body(source())
+    exc = Loop()
+    step = {"athrow": lambda: body.athrow(exc), "aclose": body.aclose, "asend": lambda: body.asend(exc)}[method]()
+    exc.step = step  # exception -> step -> exception
+    ref = weakref.ref(exc)
+    del exc, step
+    gc.collect()
+    assert ref() is None
+
+
+# ---------------------------------------------------------------------------
+# asyncio's hooks
+
+
+@pytest.fixture
+def hooks():
+    saved = sys.get_asyncgen_hooks()
+    yield
+    sys.set_asyncgen_hooks(*saved)
+
+
+@pytest.mark.parametrize("kind", list(BODIES))
+def test_hooks_are_those_of_the_first_iteration(hooks, kind):
+    calls = []
+
+    async def source():
+        yield Event("a")
+        yield Event("b")
+
+    def recorder(name):
+        def record(gen):
+            if gen.__name__ == "wrapped_generator":  # the source sees the hooks too
+                calls.append((name, gen.__name__))
+
+        return record
+
+    sys.set_asyncgen_hooks(firstiter=recorder("first"), finalizer=recorder("finalizer"))
+    body = BODIES[kind](source())
+    assert calls == []
+    assert next_chunk(body) == "a\n"
+    assert calls == [("first", "wrapped_generator")]
+    # Hooks set later change nothing for this generator.
+    sys.set_asyncgen_hooks(firstiter=recorder("later"), finalizer=recorder("later"))
+    assert next_chunk(body) == "b\n"
+    del body
+    gc.collect()
+    assert calls == [("first", "wrapped_generator"), ("finalizer", "wrapped_generator")]
+
+
+@pytest.mark.parametrize("kind", list(BODIES))
+def test_finished_body_is_not_handed_to_the_finalizer(hooks, kind):
+    calls = []
+
+    async def source():
+        yield Event("a")
+
+    sys.set_asyncgen_hooks(firstiter=lambda g: None, finalizer=lambda g: calls.append(g.__name__))
+    body = BODIES[kind](source())
+    assert next_chunk(body) == "a\n"
+    with pytest.raises(StopAsyncIteration):
+        body.__anext__().send(None)
+    del body
+    gc.collect()
+    assert "wrapped_generator" not in calls
+
+
+# ---------------------------------------------------------------------------
+# tracebacks of reported failures
+
+
+def bytes_json():
+    class Bytes:
+        def to_json(self):
+            return b"bytes"
+
+    async def source():
+        yield Bytes()
+
+    return source()
+
+
+def not_async_iterable():
+    return [Event("x")]
+
+
+def source_fails():
+    async def source():
+        raise ValueError("source failed")
+        yield
+
+    return source()
+
+
+@pytest.mark.parametrize("make_source", [bytes_json, not_async_iterable, source_fails])
+def test_reported_failure_has_the_full_traceback(make_source):
+    printed = {}
+    for kind, make in BODIES.items():
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            with pytest.raises(StopAsyncIteration):
+                make(make_source()).__anext__().send(None)
+        printed[kind] = err.getvalue().splitlines()
+    native, reference = printed["native"], printed["async def"]
+    assert native[0] == reference[0] == "Traceback (most recent call last):"
+    assert native[-1] == reference[-1]
+    # The body's own entry comes first, then those of the source, if any.
+    entries = [line.split(", in ")[-1] for line in native if line.startswith("  File ")]
+    expected = [line.split(", in ")[-1] for line in reference if line.startswith("  File ")]
+    assert entries == expected and entries[0] == "wrapped_generator"
+
+
+def test_cancellation_carries_one_entry_of_the_body():
+    import asyncio
+
+    class Handoff:
+        def __await__(self):
+            return (yield "ping")
+
+    async def source():
+        await Handoff()
+        yield Event("a")
+
+    body = native_body(source())
+    step = body.__anext__()
+    assert step.send(None) == "ping"
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err), pytest.raises(asyncio.CancelledError) as cancelled:
+        step.throw(asyncio.CancelledError())
+    assert err.getvalue() == "Streaming cancelled by client\n"
+    names = [entry.name for entry in traceback.extract_tb(cancelled.value.__traceback__)]
+    assert names.count("wrapped_generator") == 1
