@@ -1,6 +1,7 @@
 #include "native/function.hpp"
 
 #include "native/api.hpp"
+#include "native/asyncgen.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -17,9 +18,9 @@ Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
 // ---- argument binding, with the interpreter's own messages ----------------
 
-[[noreturn]] void too_many_positional(Function* f, Py_ssize_t given) {
-    size_t n = f->def->nparams;
-    Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+[[noreturn]] void too_many_positional(Function* f, PyObject* defaults, Py_ssize_t given) {
+    size_t n = f->def->nparams();
+    Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     Ref sig;
     bool plural;
     if (ndefaults) {
@@ -58,8 +59,84 @@ Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
                  len == 1 ? "" : "s", listed.get());
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The closest parameter name to a mistyped keyword, as the interpreter
+// chooses it from 3.13 on: a Levenshtein distance over UTF-8 bytes where a
+// change of case costs half a move, and no more than a third of the
+// characters may change.
+constexpr size_t move_cost = 2;
+constexpr size_t max_suggestion_size = 40;
+
+size_t substitution_cost(char a, char b) {
+    if ((a & 31) != (b & 31)) return move_cost;
+    if (a == b) return 0;
+    if ('A' <= a && a <= 'Z') a = char(a + ('a' - 'A'));
+    if ('A' <= b && b <= 'Z') b = char(b + ('a' - 'A'));
+    return a == b ? 1 : move_cost;
+}
+
+size_t edit_distance(const char* a, size_t a_size, const char* b, size_t b_size, size_t max_cost) {
+    if (a == b) return 0;
+    while (a_size && b_size && a[0] == b[0]) ++a, ++b, --a_size, --b_size;
+    while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) --a_size, --b_size;
+    if (a_size == 0 || b_size == 0) return (a_size + b_size) * move_cost;
+    if (a_size > max_suggestion_size || b_size > max_suggestion_size) return max_cost + 1;
+    if (b_size < a_size) std::swap(a, b), std::swap(a_size, b_size);
+    if ((b_size - a_size) * move_cost > max_cost) return max_cost + 1;
+    size_t row[max_suggestion_size];
+    for (size_t i = 0; i < a_size; ++i) row[i] = (i + 1) * move_cost;
+    size_t result = 0;
+    for (size_t bi = 0; bi < b_size; ++bi) {
+        size_t distance = result = bi * move_cost;
+        size_t minimum = SIZE_MAX;
+        for (size_t ai = 0; ai < a_size; ++ai) {
+            size_t substitute = distance + substitution_cost(b[bi], a[ai]);
+            distance = row[ai];
+            result = std::min(std::min(result, distance) + move_cost, substitute);
+            row[ai] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+// The suggested parameter name (borrowed), or null.
+PyObject* suggest_parameter(Function* f, PyObject* key) {
+    Py_ssize_t key_size;
+    const char* key_text = PyUnicode_AsUTF8AndSize(key, &key_size);
+    if (!key_text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* best = nullptr;
+    size_t best_distance = SIZE_MAX;
+    for (size_t j = 0; j < f->def->nparams(); ++j) {
+        PyObject* name = PyTuple_GET_ITEM(f->varnames, Py_ssize_t(j));
+        if (PyUnicode_Compare(name, key) == 0) continue;
+        Py_ssize_t name_size;
+        const char* name_text = PyUnicode_AsUTF8AndSize(name, &name_size);
+        size_t max_distance = std::min((size_t(key_size) + size_t(name_size) + 3) * move_cost / 6, best_distance - 1);
+        size_t d = edit_distance(key_text, size_t(key_size), name_text, size_t(name_size), max_distance);
+        if (d > max_distance) continue;
+        if (!best || d < best_distance) best = name, best_distance = d;
+    }
+    PyErr_Clear();  // a failed comparison counts as no match, as in the interpreter
+    return best;
+}
+#endif
+
+[[noreturn]] void unexpected_keyword(Function* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* suggestion = suggest_parameter(f, key))
+        raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, key, suggestion);
+#endif
+    raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+}
+
 size_t find_parameter(Function* f, PyObject* key) {
-    size_t n = f->def->nparams;
+    size_t n = f->def->nparams();
     PyObject** names = &PyTuple_GET_ITEM(f->varnames, 0);
     for (size_t j = 0; j < n; ++j)
         if (names[j] == key) return j;
@@ -71,11 +148,15 @@ size_t find_parameter(Function* f, PyObject* key) {
     return n;
 }
 
-// Fills out[0..nparams) with borrowed references from the call, the
+// Fills out[0..nparams) with borrowed references from the call and the
 // defaults, and puts unclaimed keywords into `kwargs` when there is **.
-void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref& kwargs) {
+// `defaults` receives the defaults tuple read: user code that runs later in
+// the call may replace the function's __defaults__, and the values taken
+// from it must outlive that.
+void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref& kwargs,
+          Ref& defaults) {
     const FunctionDef& d = *f->def;
-    size_t n = d.nparams;
+    size_t n = d.nparams();
     size_t npos = std::min(size_t(nargs), n);
     std::copy(args, args + npos, out);
     std::fill(out + npos, out + n, nullptr);
@@ -87,8 +168,7 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
             if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
             size_t j = find_parameter(f, key);
             if (j == n) {
-                if (!d.varkw)
-                    raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                if (!d.varkw) unexpected_keyword(f, key);
                 if (!kwargs) kwargs = new_dict();  // made only when a keyword lands in it
                 set_item(kwargs.get(), key, value);
             } else if (out[j]) {
@@ -98,13 +178,14 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
             }
         }
     }
-    if (size_t(nargs) > n) too_many_positional(f, nargs);
-    size_t ndefaults = f->defaults ? std::min(size_t(PyTuple_GET_SIZE(f->defaults)), n) : 0;
+    defaults = Ref::borrow(f->defaults);  // keyword comparisons above may have run user code
+    if (size_t(nargs) > n) too_many_positional(f, defaults.get(), nargs);
+    size_t ndefaults = defaults ? std::min(size_t(PyTuple_GET_SIZE(defaults.get())), n) : 0;
     size_t first_default = n - ndefaults;
     for (size_t i = npos; i < first_default; ++i)
         if (!out[i]) missing_arguments(f, out, first_default);
     for (size_t i = std::max(npos, first_default); i < n; ++i)
-        if (!out[i]) out[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+        if (!out[i]) out[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
 }
 
 [[noreturn]] void wrong_type(const Param& p, const char* expected, PyObject* got) {
@@ -112,9 +193,11 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
                  Py_TYPE(got)->tp_name);
 }
 
-// Applies the call-time checks; converted values are owned by `owned`.
+// Applies the call-time checks to the parameters that have one; converted
+// values are owned by `owned`.
 void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
-    for (size_t i = 0; i < d.nparams; ++i) {
+    for (unsigned mask = d.params.checked(); mask; mask &= mask - 1) {
+        size_t i = size_t(__builtin_ctz(mask));
         const Param& p = d.params[i];
         PyObject* v = out[i];
         switch (p.check) {
@@ -149,10 +232,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         const FunctionDef& d = *f->def;
         PyObject* bound[max_params];
         Ref owned[max_params];
-        Ref kwargs;
-        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, kwargs);
+        Ref kwargs, defaults;
+        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, kwargs, defaults);
         apply_checks(d, bound, owned);
-        if (d.is_coroutine()) return make_coroutine(f, bound, d.nparams, std::move(kwargs)).release();
+        if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), std::move(kwargs)).release();
+        if (d.kind == Kind::async_generator) return make_async_generator(f, bound, d.nparams()).release();
         Call call{f, bound, kwargs.get()};
         try {
             return d.plain(call).release();
@@ -322,14 +406,17 @@ PyObject* code_of(Function* fn) {
         Runtime& rt = runtime_of(fn->module);
         Ref filename = own(PyUnicode_FromFormat("<%U>", rt.module_name));
         Ref empty = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(filename.get()), d.name, 0)));
-        Py_ssize_t nlocals = d.nparams + (d.varkw ? 1 : 0);
+        Py_ssize_t nparams = Py_ssize_t(d.nparams());
+        Py_ssize_t nlocals = nparams + (d.varkw ? 1 : 0);
         Ref names = new_tuple(nlocals);
-        for (Py_ssize_t i = 0; i < d.nparams; ++i)
+        for (Py_ssize_t i = 0; i < nparams; ++i)
             PyTuple_SET_ITEM(names.get(), i, Py_NewRef(PyTuple_GET_ITEM(fn->varnames, i)));
-        if (d.varkw) PyTuple_SET_ITEM(names.get(), d.nparams, interned(d.varkw).release());
-        int flags = CO_OPTIMIZED | CO_NEWLOCALS | (d.varkw ? CO_VARKEYWORDS : 0) | (d.is_coroutine() ? CO_COROUTINE : 0);
+        if (d.varkw) PyTuple_SET_ITEM(names.get(), nparams, interned(d.varkw).release());
+        int flags = CO_OPTIMIZED | CO_NEWLOCALS | (d.varkw ? CO_VARKEYWORDS : 0) |
+                    (d.kind == Kind::coroutine ? CO_COROUTINE : 0) |
+                    (d.kind == Kind::async_generator ? CO_ASYNC_GENERATOR : 0);
         Ref replace = getattr(empty.get(), interned("replace").get());
-        Ref argcount = own(PyLong_FromSsize_t(d.nparams));
+        Ref argcount = own(PyLong_FromSsize_t(nparams));
         Ref nlocals_obj = own(PyLong_FromSsize_t(nlocals));
         Ref flags_obj = own(PyLong_FromLong(flags));
 #if PY_VERSION_HEX >= 0x030B0000
@@ -394,12 +481,76 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
     return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
-Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) {
+Ref global(PyObject* module, PyObject* name) {
+    PyObject* v = dict_get(PyModule_GetDict(module), name);
+    if (!v) v = dict_get(PyEval_GetBuiltins(), name);
+    if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref::borrow(v);
+}
+
+Ref make_default(PyObject* module, const Default& d) {
+    switch (d.kind) {
+    case Default::Kind::required:
+        break;
+    case Default::Kind::none:
+        return none();
+    case Default::Kind::false_:
+        return boolean(false);
+    case Default::Kind::true_:
+        return boolean(true);
+    case Default::Kind::integer:
+        return own(PyLong_FromLongLong(d.number));
+    case Default::Kind::text:
+        return text(d.text);
+    case Default::Kind::attribute: {
+        Ref owner = global(module, interned(d.text).get());
+        return getattr(owner.get(), interned(d.attribute).get());
+    }
+    case Default::Kind::function:
+        return make_function(module, *d.function);
+    case Default::Kind::dict_factory: {
+        Ref field = global(module, interned("field").get());
+        Ref kwnames = own(PyTuple_Pack(1, interned("default_factory").get()));
+        PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
+        return vcall(field.get(), args, 0, kwnames.get());
+    }
+    }
+    raise(PyExc_SystemError, "a required parameter has no default value");
+}
+
+namespace {
+
+// The __defaults__ tuple the parameters declare, or null for none.
+Ref make_defaults(PyObject* module, const FunctionDef& def) {
+    size_t n = def.nparams(), first = n;
+    while (first > 0 && def.params[first - 1].default_.given()) --first;
+    for (size_t i = 0; i < first; ++i)
+        if (def.params[i].default_.given())
+            raise_format(PyExc_SystemError, "%s: parameter without a default follows parameter with a default",
+                         def.qualname);
+    if (first == n) return nullptr;
+    Ref defaults = new_tuple(Py_ssize_t(n - first));
+    for (size_t i = first; i < n; ++i)
+        PyTuple_SET_ITEM(defaults.get(), Py_ssize_t(i - first), make_default(module, def.params[i].default_).release());
+    return defaults;
+}
+
+void check_def(const FunctionDef& def) {
+    bool generator = def.kind == Kind::async_generator;
+    bool body_ok = generator ? def.coroutine && !def.plain
+                 : def.kind == Kind::coroutine ? bool(def.coroutine) != bool(def.plain)
+                                               : def.plain && !def.coroutine;
+    if (!body_ok) raise_format(PyExc_SystemError, "%s: the body does not match the function's kind", def.qualname);
+}
+
+}  // namespace
+
+Ref make_function(PyObject* module, const FunctionDef& def) {
     Runtime& rt = runtime_of(module);
-    if (def.nparams > max_params) raise(PyExc_SystemError, "too many parameters for a native function");
-    Ref varnames = new_tuple(def.nparams);
+    check_def(def);
+    Ref varnames = new_tuple(Py_ssize_t(def.nparams()));
     Ref annotations = new_dict();
-    for (size_t i = 0; i < def.nparams; ++i) {
+    for (size_t i = 0; i < def.nparams(); ++i) {
         const Param& p = def.params[i];
         Ref name = interned(p.name);
         if (p.annotation) {
@@ -417,6 +568,7 @@ Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) 
         Ref a = text(def.returns);
         check(PyDict_SetItemString(annotations.get(), "return", a.get()));
     }
+    Ref defaults = make_defaults(module, def);
     Ref name = interned(def.name);
     Ref qualname = interned(def.qualname);
     Ref doc = def.doc ? text(def.doc) : none();
@@ -430,7 +582,7 @@ Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) 
     f->qualname = qualname.release();
     f->modname = Py_NewRef(rt.module_name);
     f->doc = doc.release();
-    f->defaults = defaults && PyTuple_GET_SIZE(defaults) ? Py_NewRef(defaults) : nullptr;
+    f->defaults = defaults.release();
     f->kwdefaults = nullptr;
     f->annotations = annotations.release();
     f->dict = nullptr;
@@ -443,11 +595,12 @@ Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) 
     if (def.is_coroutine()) {
         // asyncio.iscoroutinefunction() knows coroutine functions by this mark;
         // from 3.12 inspect has a marker of its own.
+        Ref marker_name = interned("_is_coroutine");
         if (!rt.coroutine_marker) {
             Ref coroutines = own(PyImport_ImportModule("asyncio.coroutines"));
-            rt.coroutine_marker = getattr(coroutines.get(), interned("_is_coroutine").get()).release();
+            rt.coroutine_marker = getattr(coroutines.get(), marker_name.get()).release();
         }
-        check(PyObject_SetAttrString(fn.get(), "_is_coroutine", rt.coroutine_marker));
+        setattr(fn.get(), marker_name.get(), rt.coroutine_marker);
 #if PY_VERSION_HEX >= 0x030C0000
         Ref inspect = own(PyImport_ImportModule("inspect"));
         Ref mark = getattr(inspect.get(), interned("markcoroutinefunction").get());
@@ -455,6 +608,27 @@ Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults) 
 #endif
     }
     return fn;
+}
+
+Ref make_method(PyObject* module, const FunctionDef& def) {
+    Ref fn = make_function(module, def);
+    PyTypeObject* wrapper = nullptr;
+    switch (def.kind) {
+    case Kind::method:
+    case Kind::coroutine:
+    case Kind::async_generator:
+        return fn;
+    case Kind::static_method:
+        wrapper = &PyStaticMethod_Type;
+        break;
+    case Kind::class_method:
+        wrapper = &PyClassMethod_Type;
+        break;
+    case Kind::property:
+        wrapper = &PyProperty_Type;
+        break;
+    }
+    return call(reinterpret_cast<PyObject*>(wrapper), fn.get());
 }
 
 }  // namespace native

@@ -11,8 +11,11 @@
 #include "native/coroutine.hpp"
 
 #include <cstdint>
+#include <cstddef>
 
 namespace native {
+
+struct FunctionDef;
 
 // Call-time conversion or check of one argument.
 enum class Check : std::uint8_t {
@@ -24,10 +27,77 @@ enum class Check : std::uint8_t {
     boolean,      // reduced to True or False
 };
 
+// A default value as the class body would write it, made when the function
+// (or class) is created.
+struct Default {
+    enum class Kind : std::uint8_t {
+        required,      // no default
+        none,          // None
+        false_,        // False
+        true_,         // True
+        integer,       // `number`
+        text,          // the str `text`
+        attribute,     // `text`.`attribute`, `text` a global of the module
+        function,      // a new function made from `function`
+        dict_factory,  // field(default_factory=dict), for dataclass fields
+    };
+    Kind kind = Kind::required;
+    long long number = 0;
+    const char* text = nullptr;
+    const char* attribute = nullptr;
+    const FunctionDef* function = nullptr;
+
+    constexpr bool given() const noexcept { return kind != Kind::required; }
+};
+
+namespace defaults {
+inline constexpr Default None{Default::Kind::none};
+inline constexpr Default False{Default::Kind::false_};
+inline constexpr Default True{Default::Kind::true_};
+inline constexpr Default dict_factory{Default::Kind::dict_factory};
+constexpr Default integer(long long v) { return {Default::Kind::integer, v}; }
+constexpr Default text(const char* s) { return {Default::Kind::text, 0, s}; }
+// global.attribute, read when the function is made (e.g. AlertType.DEFAULT).
+constexpr Default attribute(const char* global, const char* attribute) {
+    return {Default::Kind::attribute, 0, global, attribute};
+}
+constexpr Default function(const FunctionDef& def) { return {Default::Kind::function, 0, nullptr, nullptr, &def}; }
+}  // namespace defaults
+
+// Makes the value a default describes; `module` gives the globals.
+Ref make_default(PyObject* module, const Default& d);
+
 struct Param {
     const char* name;
     const char* annotation = nullptr;  // stored as text, or none
     Check check = Check::any;
+    Default default_ = {};
+};
+
+constexpr size_t max_params = 8;
+
+// The positional-or-keyword parameters of a function, taken from an array
+// so that their number is the array's.
+class Params {
+public:
+    constexpr Params() noexcept = default;
+    template <size_t N>
+    constexpr Params(const Param (&params)[N]) noexcept : data_(params), size_(N) {
+        static_assert(N <= max_params, "too many parameters for a native function");
+        for (size_t i = 0; i < N; ++i)
+            if (params[i].check != Check::any) checked_ |= std::uint8_t(1u << i);
+    }
+    constexpr size_t size() const noexcept { return size_; }
+    constexpr const Param& operator[](size_t i) const noexcept { return data_[i]; }
+    constexpr const Param* begin() const noexcept { return data_; }
+    constexpr const Param* end() const noexcept { return data_ + size_; }
+    // Bit i set: parameter i has a call-time check.
+    constexpr std::uint8_t checked() const noexcept { return checked_; }
+
+private:
+    const Param* data_ = nullptr;
+    std::uint8_t size_ = 0;
+    std::uint8_t checked_ = 0;
 };
 
 // What a plain body receives; everything in it is borrowed for the call.
@@ -45,23 +115,35 @@ struct Call {
 
 using CoroutineBody = Async (*)(Frame&);
 
-constexpr size_t max_params = 8;
+// How the function enters its class, and what calling it makes.
+enum class Kind : std::uint8_t {
+    method,           // a plain function (an instance method in a class)
+    coroutine,        // an `async def`: calling it makes a coroutine
+    async_generator,  // an `async def` with yield: calling it makes an async generator
+    static_method,    // wrapped in staticmethod
+    class_method,     // wrapped in classmethod
+    property,         // the getter of a read-only property
+};
 
+// Everything about one function, in one place: written with designated
+// initialisers in the unit that holds its body.
 struct FunctionDef {
     const char* name;
     const char* qualname;
-    const char* doc;              // or null
-    const Param* params;          // positional-or-keyword parameters, in order
-    std::uint8_t nparams;
-    const char* varkw = nullptr;  // name of the ** parameter, or null
+    const char* doc = nullptr;
+    Kind kind = Kind::method;
+    Params params = {};             // positional-or-keyword parameters, in order
+    const char* varkw = nullptr;    // name of the ** parameter, or null
     const char* varkw_annotation = nullptr;
     const char* returns = nullptr;  // return annotation, or null for none
     PlainBody plain = nullptr;
-    CoroutineBody coroutine = nullptr;  // set for coroutine functions
-    // A coroutine function whose body awaits nothing: `plain` is its body.
-    bool awaits_nothing = false;
+    CoroutineBody coroutine = nullptr;  // the body of a coroutine or async generator that awaits
+    // A coroutine function given a plain body awaits nothing: the body runs
+    // at the first step.
+    bool awaits_nothing = kind == Kind::coroutine && plain;
 
-    bool is_coroutine() const noexcept { return coroutine || awaits_nothing; }
+    bool is_coroutine() const noexcept { return kind == Kind::coroutine; }
+    size_t nparams() const noexcept { return params.size(); }
 };
 
 struct Function {
@@ -93,9 +175,17 @@ Ref frame_of(Function* fn);
 // Adds a traceback entry naming `fn` to the pending error.
 void add_traceback(Function* fn) noexcept;
 
-// Makes a function of `module` (whose state begins with a Runtime).
-// `defaults` (a tuple, or null) covers the last parameters.
-Ref make_function(PyObject* module, const FunctionDef& def, PyObject* defaults = nullptr);
+// Makes a function of `module` (whose state begins with a Runtime), with the
+// defaults its parameters declare.
+Ref make_function(PyObject* module, const FunctionDef& def);
+
+// The function wrapped as its kind enters a class body (staticmethod,
+// classmethod, property, or as it is).
+Ref make_method(PyObject* module, const FunctionDef& def);
+
+// A global of the module, looked up as a function body does: the module's
+// namespace, then the builtins.
+Ref global(PyObject* module, PyObject* name);
 
 // Creates the function type of one module.
 PyTypeObject* make_function_type(PyObject* module, const char* name);

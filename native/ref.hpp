@@ -58,7 +58,6 @@ private:
     PyObject* p_ = nullptr;
 };
 
-inline Ref new_ref(PyObject* p) noexcept { return Ref::borrow(p); }
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
 

@@ -7,7 +7,6 @@
 namespace native {
 
 int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
-    rt.module = module;
     rt.function_type = make_function_type(module, names.function);
     if (!rt.function_type) return -1;
     rt.coroutine_type = make_coroutine_type(module, names.coroutine);

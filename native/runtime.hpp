@@ -21,7 +21,6 @@ struct TypeNames {
 };
 
 struct Runtime {
-    PyObject* module;  // borrowed: the module owns this state
     PyTypeObject* function_type;
     PyTypeObject* coroutine_type;
     PyTypeObject* coroutine_wrapper_type;
@@ -48,7 +47,7 @@ struct Runtime {
 int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names);
 
 inline Runtime& runtime_of(PyObject* module) {
-    // Every module that uses the layer puts its Runtime first in its state.
+    // The module kit (native/module.hpp) checks that a Runtime starts every state.
     return *static_cast<Runtime*>(PyModule_GetState(module));
 }
 inline Runtime& runtime_of_type(PyTypeObject* type) {

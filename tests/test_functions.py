@@ -385,9 +385,30 @@ def test_property_over_a_native_method():
 # help, pydoc and pickle
 
 
+def _python_twin(fn):
+    """The Python equivalent of a native function, with its docstring and names."""
+    ref = raw(Reference, fn.__name__)
+    twin = types.FunctionType(ref.__code__, ref.__globals__, ref.__name__, ref.__defaults__)
+    twin.__qualname__, twin.__module__, twin.__doc__ = fn.__qualname__, fn.__module__, fn.__doc__
+    twin.__annotations__ = dict(ref.__annotations__)
+    return twin
+
+
+@pytest.mark.parametrize("name", ["fill", "get_content", "alert", "register_ajax", "_get_io_cards"])
+def test_pydoc_renders_like_the_python_function(name):
+    # The layout (line wrapping of long signatures, markers) is the
+    # interpreter's: compare with the same function written in Python.
+    # The title line names the object's type ("function" only: pydoc adds the
+    # name for the interpreter's own function type alone).
+    fn = raw(AsyncPage, name)
+    title, _, got = pydoc.render_doc(fn, renderer=pydoc.plaintext).partition("\n")
+    _, _, expected = pydoc.render_doc(_python_twin(fn), renderer=pydoc.plaintext).partition("\n")
+    assert title == "Python Library Documentation: function in module corvane.lanthorn"
+    assert got == expected
+
+
 def test_pydoc_shows_signature_and_docstring():
     text = pydoc.render_doc(AsyncPage.fill, renderer=pydoc.plaintext)
-    assert "fill(fields: 'Union[Card, Field]', data: 'Dict[str, Any]', inplace: 'bool' = False, generate: 'bool' = True" in text
     assert "Fill a card or V1 fields with data." in text
     text = pydoc.render_doc(AsyncPage, renderer=pydoc.plaintext)
     assert "get_content(self, **kwargs: 'Any')" in text
@@ -473,6 +494,42 @@ def test_binding_errors_match_python_functions(name, on_page, args, kwargs):
     with pytest.raises(TypeError) as got:
         getattr(target, name)(*args, **kwargs)
     assert str(got.value) == str(expected.value)
+
+
+# Mistyped keywords: from 3.13 on, Python suggests the closest parameter name.
+MISTYPED_KEYWORDS = ["hooks", "hoo", "field", "Fields", "FIELDS", "dat", "Data", "inplce", "in_place", "generat",
+                     "genrate", "GENERATE", "self", "fieldsdata", "x", "", "dāta", "fíelds", "d" * 45,
+                     "inplace" + "x" * 40, "generate_", "_generate", "hook" * 3]
+
+
+@pytest.mark.parametrize("keyword", MISTYPED_KEYWORDS)
+@pytest.mark.parametrize("name, on_page, args", [
+    ("fill", False, (1, {})),
+    ("fill", True, (1, {})),
+    ("__init__", True, ()),
+    ("_get_io_cards", False, (1,)),
+    ("register_ajax", True, ("/x", None)),
+    ("save_value", True, ("s", "k", "v")),
+    ("compile", True, ()),
+])
+def test_unexpected_keyword_messages_match_python_functions(name, on_page, args, keyword):
+    target = AsyncPage() if on_page else AsyncPage
+    reference = Reference() if on_page else Reference
+    kwargs = {keyword: 1}
+    with pytest.raises(TypeError) as expected:
+        getattr(reference, name)(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        getattr(target, name)(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
+@settings(deadline=None, database=None, max_examples=300)
+@given(keyword=st.text(st.sampled_from("fieldsatinpcgroshkIDAEFHG_"), min_size=1, max_size=12))
+def test_suggestions_match_python_for_any_keyword(keyword):
+    args, kwargs = (RecordingCard(), {}), {keyword: 1}
+    if keyword in FILL_PARAMS:
+        return
+    assert _outcome(AsyncPage.fill, args, kwargs) == _outcome(Reference.fill, args, kwargs)
 
 
 def _outcome(fn, args, kwargs):
@@ -662,3 +719,79 @@ def _module_level_reference():
     ns = dict(vars(lanthorn))
     exec('def _get_io_cards(fields: "Card") -> "List[Card]": pass', ns)
     return ns["_get_io_cards"]
+
+
+# ---------------------------------------------------------------------------
+# defaults replaced while a call runs
+
+
+def _fresh_text(s):
+    # A str that nothing else holds (literals and interned names would survive).
+    return "".join(list(s))
+
+
+class Container:
+    """A legacy container whose children() can run code of the test's choosing."""
+
+    def __init__(self, on_children=lambda: None):
+        self.on_children = on_children
+
+    def children(self):
+        self.on_children()
+        return []
+
+    def generate(self):
+        return "generated"
+
+
+class ReplacesDefaults:
+    """An argument whose truth test replaces a function's defaults."""
+
+    def __init__(self, fn, new_defaults):
+        self.fn, self.new_defaults = fn, new_defaults
+
+    def __bool__(self):
+        self.fn.__defaults__ = self.new_defaults
+        return True
+
+
+def _only_held_by_the_defaults(calls):
+    # A hook function that nothing but the defaults tuple refers to.
+    return (lambda: (lambda container, data: calls.append("original hook")))()
+
+
+@pytest.mark.parametrize("replace_in", ["truth test", "children"])
+def test_fill_keeps_the_defaults_it_bound_when_they_are_replaced(monkeypatch, replace_in):
+    calls = []
+    monkeypatch.setattr(AsyncPage.fill, "__defaults__", (False, True, _only_held_by_the_defaults(calls)))
+    replacement = (False, True, lambda container, data: calls.append("replacement"))
+    if replace_in == "truth test":
+        result = AsyncPage.fill(Container(), {}, ReplacesDefaults(AsyncPage.fill, replacement))
+    else:
+        def replace():
+            AsyncPage.fill.__defaults__ = replacement
+        result = AsyncPage.fill(Container(replace), {}, True)
+    # As in Python, the defaults are those of the moment of the call.
+    assert result == "generated"
+    assert calls == ["original hook"]
+    assert AsyncPage.fill.__defaults__ is replacement
+
+
+def test_compile_keeps_its_default_level_when_it_is_replaced(monkeypatch):
+    class Root(Card):
+        def children(self):
+            AsyncPage.compile.__defaults__ = ("none",)
+            return []
+
+        def generate(self):
+            return {}
+
+        def copy(self):
+            return self
+
+    monkeypatch.setattr(AsyncPage.compile, "__defaults__", (_fresh_text("fields"),))
+    page = type("Page", (AsyncPage,), {"fields": Root()})()
+    record = page.compile()
+    assert record.level == "fields"
+    assert AsyncPage.compile.__defaults__ == ("none",)
+

@@ -158,101 +158,98 @@ Ref redirect_url_body(const Call& c) {
 const Param fill_params[] = {
     {"fields", "Union[Card, Field]"},
     {"data", "Dict[str, Any]", Check::dict},
-    {"inplace", "bool", Check::boolean},
-    {"generate", "bool", Check::boolean},
-    {"hook", "Callable[[Any, Dict[str, Any]], None]"},
+    {"inplace", "bool", Check::boolean, defaults::False},
+    {"generate", "bool", Check::boolean, defaults::True},
+    {"hook", "Callable[[Any, Dict[str, Any]], None]", Check::any, defaults::function(fill_hook)},
 };
 const Param hook_params[] = {{"a"}, {"b"}};
 const Param parse_params[] = {
     {"fields", "Union[Card, Field]"},
     {"data", "Dict[str, Any]", Check::dict},
-    {"strict", "bool", Check::boolean},
+    {"strict", "bool", Check::boolean, defaults::True},
 };
 const Param redirect_params[] = {{"to", "Optional[str]", Check::str_or_none}};
 
 }  // namespace
 
 const FunctionDef fill = {
-    "fill",
-    "AsyncPage.fill",
-    "Fill a card or V1 fields with data.\n"
-    "\n"
-    "        A Card fills itself: the data is handed to its own fill(). Any other\n"
-    "        container is filled here: each key of data that names one of its\n"
-    "        output children (or a named card among them) is given to that\n"
-    "        child's set_output().\n"
-    "\n"
-    "        Args:\n"
-    "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
-    "            data (Dict[str, Any]): Values by field name.\n"
-    "            inplace (bool): Fill the given container instead of a deep copy of it.\n"
-    "            generate (bool): Return the generated content instead of the container.\n"
-    "            hook (Callable[[Any, Dict[str, Any]], None]): Called with the filled\n"
-    "                legacy container and the data; not used for a Card.\n"
-    "\n"
-    "        Returns:\n"
-    "            The generated content, or the filled container.\n"
-    "        ",
-    fill_params,
-    5,
-    nullptr,
-    nullptr,
-    nullptr,
-    fill_body,
+    .name = "fill",
+    .qualname = "AsyncPage.fill",
+    .doc = "Fill a card or V1 fields with data.\n"
+        "\n"
+        "        A Card fills itself: the data is handed to its own fill(). Any other\n"
+        "        container is filled here: each key of data that names one of its\n"
+        "        output children (or a named card among them) is given to that\n"
+        "        child's set_output().\n"
+        "\n"
+        "        Args:\n"
+        "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
+        "            data (Dict[str, Any]): Values by field name.\n"
+        "            inplace (bool): Fill the given container instead of a deep copy of it.\n"
+        "            generate (bool): Return the generated content instead of the container.\n"
+        "            hook (Callable[[Any, Dict[str, Any]], None]): Called with the filled\n"
+        "                legacy container and the data; not used for a Card.\n"
+        "\n"
+        "        Returns:\n"
+        "            The generated content, or the filled container.\n"
+        "        ",
+    .kind = Kind::static_method,
+    .params = fill_params,
+    .plain = fill_body,
 };
 
 const FunctionDef fill_hook = {
-    "<lambda>", "AsyncPage.fill.<locals>.<lambda>", nullptr, hook_params, 2, nullptr, nullptr, nullptr,
-    fill_hook_body,
+    .name = "<lambda>",
+    .qualname = "AsyncPage.fill.<locals>.<lambda>",
+    .params = hook_params,
+    .plain = fill_hook_body,
 };
 
 const FunctionDef parse = {
-    "parse",
-    "AsyncPage.parse",
-    "Parse input data into Card or legacy field structure.\n"
-    "\n"
-    "        A Card parses all of its data itself (parse_all). For any other\n"
-    "        container, each submitted key that names one of its input children\n"
-    "        is converted by that child's parse(); every other key is removed.\n"
-    "        The given dict is changed in place.\n"
-    "\n"
-    "        Args:\n"
-    "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
-    "            data (Dict[str, Any]): The submitted values by field name.\n"
-    "            strict (bool): Raise exceptions on invalid values.\n"
-    "\n"
-    "        Returns:\n"
-    "            Dict[str, Any]: Parsed data dictionary.\n"
-    "        ",
-    parse_params,
-    3,
-    nullptr,
-    nullptr,
-    "Dict[str, Any]",
-    parse_body,
+    .name = "parse",
+    .qualname = "AsyncPage.parse",
+    .doc = "Parse input data into Card or legacy field structure.\n"
+        "\n"
+        "        A Card parses all of its data itself (parse_all). For any other\n"
+        "        container, each submitted key that names one of its input children\n"
+        "        is converted by that child's parse(); every other key is removed.\n"
+        "        The given dict is changed in place.\n"
+        "\n"
+        "        Args:\n"
+        "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
+        "            data (Dict[str, Any]): The submitted values by field name.\n"
+        "            strict (bool): Raise exceptions on invalid values.\n"
+        "\n"
+        "        Returns:\n"
+        "            Dict[str, Any]: Parsed data dictionary.\n"
+        "        ",
+    .kind = Kind::static_method,
+    .params = parse_params,
+    .returns = "Dict[str, Any]",
+    .plain = parse_body,
 };
 
 const FunctionDef redirect_url = {
-    "redirect_url",
-    "AsyncPage.redirect_url",
-    "Build a redirect URL with optional query parameters.\n"
-    "\n"
-    "        Parameters whose value is None are left out; names and values are\n"
-    "        percent-encoded as URL query components.\n"
-    "\n"
-    "        Args:\n"
-    "            to (Optional[str]): Base URL.\n"
-    "            **kwargs: Query parameters.\n"
-    "\n"
-    "        Returns:\n"
-    "            Optional[str]: The URL, or None when to is None.\n"
-    "        ",
-    redirect_params,
-    1,
-    "kwargs",
-    "Any",
-    "Optional[str]",
-    redirect_url_body,
+    .name = "redirect_url",
+    .qualname = "AsyncPage.redirect_url",
+    .doc = "Build a redirect URL with optional query parameters.\n"
+        "\n"
+        "        Parameters whose value is None are left out; names and values are\n"
+        "        percent-encoded as URL query components.\n"
+        "\n"
+        "        Args:\n"
+        "            to (Optional[str]): Base URL.\n"
+        "            **kwargs: Query parameters.\n"
+        "\n"
+        "        Returns:\n"
+        "            Optional[str]: The URL, or None when to is None.\n"
+        "        ",
+    .kind = Kind::static_method,
+    .params = redirect_params,
+    .varkw = "kwargs",
+    .varkw_annotation = "Any",
+    .returns = "Optional[str]",
+    .plain = redirect_url_body,
 };
 
 }  // namespace lanthorn::binding

@@ -157,15 +157,20 @@ Ref compiled_generate_body(const Call& c) { return Ref::borrow(c[0]); }
 Ref compiled_fill_body(const Call& c) { return Ref::borrow(c[1]); }
 
 const Param compiled_generate_params[] = {{"_self"}};
-const Param compiled_fill_params[] = {{"_self"}, {"data"}, {"inplace"}, {"generate"}};
+const Param compiled_fill_params[] = {
+    {"_self"}, {"data"}, {"inplace", nullptr, Check::any, defaults::False}, {"generate", nullptr, Check::any, defaults::True}};
 
 const FunctionDef compiled_generate = {
-    "compiled_generate", "AsyncPage.compile.<locals>.compiled_generate", nullptr, compiled_generate_params, 1,
-    nullptr, nullptr, nullptr, compiled_generate_body,
+    .name = "compiled_generate",
+    .qualname = "AsyncPage.compile.<locals>.compiled_generate",
+    .params = compiled_generate_params,
+    .plain = compiled_generate_body,
 };
 const FunctionDef compiled_fill = {
-    "compiled_fill", "AsyncPage.compile.<locals>.compiled_fill", nullptr, compiled_fill_params, 4,
-    nullptr, nullptr, nullptr, compiled_fill_body,
+    .name = "compiled_fill",
+    .qualname = "AsyncPage.compile.<locals>.compiled_fill",
+    .params = compiled_fill_params,
+    .plain = compiled_fill_body,
 };
 
 Ref compile_body(const Call& c) {
@@ -242,8 +247,7 @@ Ref compile_body(const Call& c) {
             });
         }
         Ref generate_fn = make_function(c.module(), compiled_generate);
-        Ref fill_defaults = own(Py_BuildValue("(OO)", Py_False, Py_True));
-        Ref fill_fn = make_function(c.module(), compiled_fill, fill_defaults.get());
+        Ref fill_fn = make_function(c.module(), compiled_fill);
         if (equals(level, st.fields)) {
             pending.push_back({Ref::borrow(card), st.generate, std::move(generate_fn)});
         } else if (equals(level, st.s_data)) {
@@ -290,150 +294,167 @@ Ref is_compiled_body(const Call& c) {
     return own(PyObject_RichCompare(level.get(), st.s_none, Py_NE));
 }
 
-const Param compile_params[] = {{"self"}, {"level", "Literal['fields', 'data', 'none']"}};
+const Param compile_params[] = {{"self"}, {"level", "Literal['fields', 'data', 'none']", Check::any, defaults::text("fields")}};
 const Param collect_params[] = {{"cls"}, {"fields", "Card"}};
 
 }  // namespace
 
 const FunctionDef get_compiled_events = {
-    "get_compiled_events",
-    "AsyncPage.get_compiled_events",
-    "Return precompiled events for the page.\n"
-    "\n"
-    "        Args:\n"
-    "            **kwargs: Passed on to get_content().\n"
-    "\n"
-    "        Returns:\n"
-    "            The page content turned into update events by the page's Compilation.\n"
-    "        ",
-    self_only,
-    1,
-    "kwargs",
-    "Any",
-    nullptr,
-    nullptr,
-    get_compiled_events_body,
+    .name = "get_compiled_events",
+    .qualname = "AsyncPage.get_compiled_events",
+    .doc = "Return precompiled events for the page.\n"
+        "\n"
+        "        Args:\n"
+        "            **kwargs: Passed on to get_content().\n"
+        "\n"
+        "        Returns:\n"
+        "            The page content turned into update events by the page's Compilation.\n"
+        "        ",
+    .kind = Kind::coroutine,
+    .params = self_only,
+    .varkw = "kwargs",
+    .varkw_annotation = "Any",
+    .coroutine = get_compiled_events_body,
 };
 
 const FunctionDef generate_events = {
-    "generate_events",
-    "Compilation.generate_events",
-    "Generate events based on output type.\n"
-    "\n"
-    "        A finished Response is returned as it is; a Card at level \"fields\"\n"
-    "        and a dict at level \"data\" become update events of the lazy cards;\n"
-    "        anything else is returned unchanged.\n"
-    "\n"
-    "        Args:\n"
-    "            output (Any): What the compiled page produced.\n"
-    "\n"
-    "        Returns:\n"
-    "            Any: The output itself, or a list of SocketIO events.\n"
-    "        ",
-    output_params, 2, nullptr, nullptr, "Any", generate_events_body,
+    .name = "generate_events",
+    .qualname = "Compilation.generate_events",
+    .doc = "Generate events based on output type.\n"
+        "\n"
+        "        A finished Response is returned as it is; a Card at level \"fields\"\n"
+        "        and a dict at level \"data\" become update events of the lazy cards;\n"
+        "        anything else is returned unchanged.\n"
+        "\n"
+        "        Args:\n"
+        "            output (Any): What the compiled page produced.\n"
+        "\n"
+        "        Returns:\n"
+        "            Any: The output itself, or a list of SocketIO events.\n"
+        "        ",
+    .params = output_params,
+    .returns = "Any",
+    .plain = generate_events_body,
 };
 
 const FunctionDef generate_events_from_fields = {
-    "generate_events_from_fields",
-    "Compilation.generate_events_from_fields",
-    "Generate events based on the Card fields.\n"
-    "\n"
-    "        Args:\n"
-    "            fields (Card): The card the compiled page produced.\n"
-    "\n"
-    "        Returns:\n"
-    "            List[SocketIOEvent]: One update event per lazy card, in the order of lazy_mapping.\n"
-    "        ",
-    fields_params, 2, nullptr, nullptr, "List[SocketIOEvent]", generate_events_from_fields_body,
+    .name = "generate_events_from_fields",
+    .qualname = "Compilation.generate_events_from_fields",
+    .doc = "Generate events based on the Card fields.\n"
+        "\n"
+        "        Args:\n"
+        "            fields (Card): The card the compiled page produced.\n"
+        "\n"
+        "        Returns:\n"
+        "            List[SocketIOEvent]: One update event per lazy card, in the order of lazy_mapping.\n"
+        "        ",
+    .params = fields_params,
+    .returns = "List[SocketIOEvent]",
+    .plain = generate_events_from_fields_body,
 };
 
 const FunctionDef generate_events_from_fill_data = {
-    "generate_events_from_fill_data",
-    "Compilation.generate_events_from_fill_data",
-    "Generate SocketIO events from raw data.\n"
-    "\n"
-    "        Args:\n"
-    "            data (Dict[str, Dict[str, Any]]): Values by lazy card name; the keys of\n"
-    "                each entry are converted to camelCase.\n"
-    "\n"
-    "        Returns:\n"
-    "            List[SocketIOEvent]: One update event per entry of data, in its order.\n"
-    "        ",
-    data_params, 2, nullptr, nullptr, "List[SocketIOEvent]", generate_events_from_fill_data_body,
+    .name = "generate_events_from_fill_data",
+    .qualname = "Compilation.generate_events_from_fill_data",
+    .doc = "Generate SocketIO events from raw data.\n"
+        "\n"
+        "        Args:\n"
+        "            data (Dict[str, Dict[str, Any]]): Values by lazy card name; the keys of\n"
+        "                each entry are converted to camelCase.\n"
+        "\n"
+        "        Returns:\n"
+        "            List[SocketIOEvent]: One update event per entry of data, in its order.\n"
+        "        ",
+    .params = data_params,
+    .returns = "List[SocketIOEvent]",
+    .plain = generate_events_from_fill_data_body,
 };
 
 const FunctionDef generate_events_from_content = {
-    "generate_events_from_content",
-    "Compilation.generate_events_from_content",
-    "Placeholder to generate events from arbitrary content.\n"
-    "\n"
-    "        Args:\n"
-    "            content (Any): Content produced by the page.\n"
-    "\n"
-    "        Raises:\n"
-    "            NotImplementedError: Subclasses may provide it.\n"
-    "        ",
-    content_params, 2, nullptr, nullptr, "Any", generate_events_from_content_body,
+    .name = "generate_events_from_content",
+    .qualname = "Compilation.generate_events_from_content",
+    .doc = "Placeholder to generate events from arbitrary content.\n"
+        "\n"
+        "        Args:\n"
+        "            content (Any): Content produced by the page.\n"
+        "\n"
+        "        Raises:\n"
+        "            NotImplementedError: Subclasses may provide it.\n"
+        "        ",
+    .params = content_params,
+    .returns = "Any",
+    .plain = generate_events_from_content_body,
 };
 
 const FunctionDef to_camel_case = {
-    "to_camel_case",
-    "Compilation.to_camel_case",
-    "Convert snake_case string to camelCase.\n"
-    "\n"
-    "        Args:\n"
-    "            s (str): The snake_case text.\n"
-    "\n"
-    "        Returns:\n"
-    "            str: The first piece unchanged, every later piece capitalised.\n"
-    "        ",
-    camel_params, 2, nullptr, nullptr, "str", to_camel_case_body,
+    .name = "to_camel_case",
+    .qualname = "Compilation.to_camel_case",
+    .doc = "Convert snake_case string to camelCase.\n"
+        "\n"
+        "        Args:\n"
+        "            s (str): The snake_case text.\n"
+        "\n"
+        "        Returns:\n"
+        "            str: The first piece unchanged, every later piece capitalised.\n"
+        "        ",
+    .kind = Kind::class_method,
+    .params = camel_params,
+    .returns = "str",
+    .plain = to_camel_case_body,
 };
 
 const FunctionDef compile = {
-    "compile",
-    "AsyncPage.compile",
-    "Compile page fields into a pre-generated Compilation object.\n"
-    "\n"
-    "        Args:\n"
-    "            level (Literal['fields', 'data', 'none']): \"fields\" replaces the root\n"
-    "                card's generate(), \"data\" its fill(), \"none\" only records the\n"
-    "                compiled components of its children.\n"
-    "\n"
-    "        Returns:\n"
-    "            Compilation: The page's compiled record.\n"
-    "\n"
-    "        Raises:\n"
-    "            RuntimeError: If the page is compiled at another level, or its cards\n"
-    "                cannot be compiled at this one.\n"
-    "            ValueError: If the level is unknown.\n"
-    "        ",
-    compile_params, 2, nullptr, nullptr, "Compilation", compile_body,
+    .name = "compile",
+    .qualname = "AsyncPage.compile",
+    .doc = "Compile page fields into a pre-generated Compilation object.\n"
+        "\n"
+        "        Args:\n"
+        "            level (Literal['fields', 'data', 'none']): \"fields\" replaces the root\n"
+        "                card's generate(), \"data\" its fill(), \"none\" only records the\n"
+        "                compiled components of its children.\n"
+        "\n"
+        "        Returns:\n"
+        "            Compilation: The page's compiled record.\n"
+        "\n"
+        "        Raises:\n"
+        "            RuntimeError: If the page is compiled at another level, or its cards\n"
+        "                cannot be compiled at this one.\n"
+        "            ValueError: If the level is unknown.\n"
+        "        ",
+    .params = compile_params,
+    .returns = "Compilation",
+    .plain = compile_body,
 };
 
 const FunctionDef collect_lazy_fields = {
-    "_collect_lazy_fields",
-    "AsyncPage._collect_lazy_fields",
-    "Collect all lazy fields from the page.\n"
-    "\n"
-    "        Args:\n"
-    "            fields (Card): The card whose children() are examined.\n"
-    "\n"
-    "        Returns:\n"
-    "            List[LazyCard]: The lazy cards among them, in order.\n"
-    "        ",
-    collect_params, 2, nullptr, nullptr, "List[LazyCard]", collect_lazy_fields_body,
+    .name = "_collect_lazy_fields",
+    .qualname = "AsyncPage._collect_lazy_fields",
+    .doc = "Collect all lazy fields from the page.\n"
+        "\n"
+        "        Args:\n"
+        "            fields (Card): The card whose children() are examined.\n"
+        "\n"
+        "        Returns:\n"
+        "            List[LazyCard]: The lazy cards among them, in order.\n"
+        "        ",
+    .kind = Kind::class_method,
+    .params = collect_params,
+    .returns = "List[LazyCard]",
+    .plain = collect_lazy_fields_body,
 };
 
 const FunctionDef is_compiled = {
-    "is_compiled",
-    "AsyncPage.is_compiled",
-    "Check if the page is compiled.\n"
-    "\n"
-    "        Returns:\n"
-    "            bool: True when compiled at a level that changes the page's output.\n"
-    "        ",
-    self_only, 1, nullptr, nullptr, "bool", is_compiled_body,
+    .name = "is_compiled",
+    .qualname = "AsyncPage.is_compiled",
+    .doc = "Check if the page is compiled.\n"
+        "\n"
+        "        Returns:\n"
+        "            bool: True when compiled at a level that changes the page's output.\n"
+        "        ",
+    .kind = Kind::property,
+    .params = self_only,
+    .returns = "bool",
+    .plain = is_compiled_body,
 };
 
 }  // namespace lanthorn::compilation

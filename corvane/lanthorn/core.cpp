@@ -24,7 +24,7 @@ Ref init_body(const Call& c) {
     return none();
 }
 
-const Param init_params[] = {{"self"}, {"is_typed", "bool", Check::boolean}};
+const Param init_params[] = {{"self"}, {"is_typed", "bool", Check::boolean, defaults::False}};
 
 Ref get_possible_fields_body(const Call& c) {
     State& st = c.state<State>();
@@ -91,96 +91,92 @@ const Param fields_param[] = {{"fields", "Card"}};
 }  // namespace
 
 const FunctionDef init = {
-    "__init__", "AsyncPage.__init__", nullptr, init_params, 2, nullptr, nullptr, "None", init_body,
+    .name = "__init__",
+    .qualname = "AsyncPage.__init__",
+    .params = init_params,
+    .returns = "None",
+    .plain = init_body,
 };
 
 const FunctionDef get_possible_fields = {
-    "get_possible_fields", "AsyncPage.get_possible_fields", nullptr, self_only, 1, nullptr, nullptr,
-    "Dict[str, Card]", get_possible_fields_body,
+    .name = "get_possible_fields",
+    .qualname = "AsyncPage.get_possible_fields",
+    .params = self_only,
+    .returns = "Dict[str, Card]",
+    .plain = get_possible_fields_body,
 };
 
 const FunctionDef get_io_cards = {
-    "get_io_cards",
-    "AsyncPage.get_io_cards",
-    "Return all cards that support IO events (SocketIO or Centrifuge).\n"
-    "\n"
-    "        Returns:\n"
-    "            List[Card]: The cards of the page's fields that take part in live IO events.\n"
-    "\n"
-    "        Raises:\n"
-    "            NotImplementedError: If the page has no fields.\n"
-    "            TypeError: If the helper returns neither a list nor None.\n"
-    "        ",
-    self_only,
-    1,
-    nullptr,
-    nullptr,
-    "List[Card]",
-    get_io_cards_body,
+    .name = "get_io_cards",
+    .qualname = "AsyncPage.get_io_cards",
+    .doc = "Return all cards that support IO events (SocketIO or Centrifuge).\n"
+        "\n"
+        "        Returns:\n"
+        "            List[Card]: The cards of the page's fields that take part in live IO events.\n"
+        "\n"
+        "        Raises:\n"
+        "            NotImplementedError: If the page has no fields.\n"
+        "            TypeError: If the helper returns neither a list nor None.\n"
+        "        ",
+    .params = self_only,
+    .returns = "List[Card]",
+    .plain = get_io_cards_body,
 };
 
 const FunctionDef get_io_cards_helper = {
-    "_get_io_cards",
-    "AsyncPage._get_io_cards",
-    "Helper to extract IO-enabled cards from a Card object.\n"
-    "\n"
-    "        Args:\n"
-    "            fields (Card): The root card; only what its children() yields is examined.\n"
-    "\n"
-    "        Returns:\n"
-    "            List[Card]: The named elements with SocketIO or Centrifuge support, in order.\n"
-    "        ",
-    fields_param,
-    1,
-    nullptr,
-    nullptr,
-    "List[Card]",
-    get_io_cards_helper_body,
+    .name = "_get_io_cards",
+    .qualname = "AsyncPage._get_io_cards",
+    .doc = "Helper to extract IO-enabled cards from a Card object.\n"
+        "\n"
+        "        Args:\n"
+        "            fields (Card): The root card; only what its children() yields is examined.\n"
+        "\n"
+        "        Returns:\n"
+        "            List[Card]: The named elements with SocketIO or Centrifuge support, in order.\n"
+        "        ",
+    .kind = Kind::static_method,
+    .params = fields_param,
+    .returns = "List[Card]",
+    .plain = get_io_cards_helper_body,
 };
 
 const FunctionDef get_content = {
-    "get_content",
-    "AsyncPage.get_content",
-    "Return filled content of the page.\n"
-    "\n"
-    "        Args:\n"
-    "            **kwargs: Accepted and ignored.\n"
-    "\n"
-    "        Returns:\n"
-    "            dict: Page content.\n"
-    "\n"
-    "        Raises:\n"
-    "            NotImplementedError: If the page has no fields.\n"
-    "        ",
-    self_only,
-    1,
-    "kwargs",
-    "Any",
-    nullptr,
-    get_content_body,
-    nullptr,
-    true,
+    .name = "get_content",
+    .qualname = "AsyncPage.get_content",
+    .doc = "Return filled content of the page.\n"
+        "\n"
+        "        Args:\n"
+        "            **kwargs: Accepted and ignored.\n"
+        "\n"
+        "        Returns:\n"
+        "            dict: Page content.\n"
+        "\n"
+        "        Raises:\n"
+        "            NotImplementedError: If the page has no fields.\n"
+        "        ",
+    .kind = Kind::coroutine,
+    .params = self_only,
+    .varkw = "kwargs",
+    .varkw_annotation = "Any",
+    .plain = get_content_body,
 };
 
 const FunctionDef process = {
-    "process",
-    "AsyncPage.process",
-    "Process form submission.\n"
-    "\n"
-    "        Args:\n"
-    "            **data: The submitted values.\n"
-    "\n"
-    "        Raises:\n"
-    "            NotImplementedError: Page classes that accept submissions override this method.\n"
-    "        ",
-    self_only,
-    1,
-    "data",
-    "Any",
-    nullptr,
-    process_body,
-    nullptr,
-    true,
+    .name = "process",
+    .qualname = "AsyncPage.process",
+    .doc = "Process form submission.\n"
+        "\n"
+        "        Args:\n"
+        "            **data: The submitted values.\n"
+        "\n"
+        "        Raises:\n"
+        "            NotImplementedError: Page classes that accept submissions override this method.\n"
+        "        ",
+    .kind = Kind::coroutine,
+    .params = self_only,
+    .varkw = "data",
+    .varkw_annotation = "Any",
+    .plain = process_body,
 };
 
 }  // namespace lanthorn::core

@@ -34,10 +34,12 @@ const Param self_only[] = {{"self"}};
 }  // namespace
 
 const FunctionDef debug = {
-    "debug",
-    "AsyncPage.debug",
-    "Run a development server for debugging the page.",
-    self_only, 1, nullptr, nullptr, "None", debug_body,
+    .name = "debug",
+    .qualname = "AsyncPage.debug",
+    .doc = "Run a development server for debugging the page.",
+    .params = self_only,
+    .returns = "None",
+    .plain = debug_body,
 };
 
 }  // namespace lanthorn::devserver

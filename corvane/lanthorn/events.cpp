@@ -113,76 +113,88 @@ Async hint_body(Frame& f) {
 }
 
 const Param emit_params[] = {
-    {"self"}, {"event", "Union[List[SocketIOEvent], SocketIOEvent]"}, {"to", "Optional[str]", Check::str_or_none}};
-const Param reload_params[] = {{"self"}, {"to", "Optional[str]", Check::str_or_none}};
+    {"self"}, {"event", "Union[List[SocketIOEvent], SocketIOEvent]"}, {"to", "Optional[str]", Check::str_or_none, defaults::None}};
+const Param reload_params[] = {{"self"}, {"to", "Optional[str]", Check::str_or_none, defaults::None}};
 const Param alert_params[] = {
-    {"self"}, {"message", "str", Check::str}, {"alert_type", "AlertType"}, {"to", "Optional[str]", Check::str_or_none}};
+    {"self"}, {"message", "str", Check::str}, {"alert_type", "AlertType", Check::any, defaults::attribute("AlertType", "DEFAULT")}, {"to", "Optional[str]", Check::str_or_none, defaults::None}};
 const Param hint_params[] = {
-    {"self"}, {"field", "Any"}, {"message", "str", Check::str}, {"to", "Optional[str]", Check::str_or_none}};
+    {"self"}, {"field", "Any"}, {"message", "str", Check::str}, {"to", "Optional[str]", Check::str_or_none, defaults::None}};
 
 }  // namespace
 
 const FunctionDef emit = {
-    "emit",
-    "AsyncPage.emit",
-    "Emit SocketIO event(s) to connected clients.\n"
-    "\n"
-    "        All sends of one call run concurrently.\n"
-    "\n"
-    "        Args:\n"
-    "            event (Union[List[SocketIOEvent], SocketIOEvent]): The event, or a list of events.\n"
-    "            to (Optional[str]): Target recipient or broadcast.\n"
-    "\n"
-    "        Raises:\n"
-    "            RuntimeError: If the page has no SocketIO manager.\n"
-    "        ",
-    emit_params, 3, nullptr, nullptr, "None", nullptr, emit_body,
+    .name = "emit",
+    .qualname = "AsyncPage.emit",
+    .doc = "Emit SocketIO event(s) to connected clients.\n"
+        "\n"
+        "        All sends of one call run concurrently.\n"
+        "\n"
+        "        Args:\n"
+        "            event (Union[List[SocketIOEvent], SocketIOEvent]): The event, or a list of events.\n"
+        "            to (Optional[str]): Target recipient or broadcast.\n"
+        "\n"
+        "        Raises:\n"
+        "            RuntimeError: If the page has no SocketIO manager.\n"
+        "        ",
+    .kind = Kind::coroutine,
+    .params = emit_params,
+    .returns = "None",
+    .coroutine = emit_body,
 };
 
 const FunctionDef reload = {
-    "reload",
-    "AsyncPage.reload",
-    "Trigger a page reload via SocketIO.\n"
-    "\n"
-    "        Args:\n"
-    "            to (Optional[str]): Target recipient or broadcast.\n"
-    "\n"
-    "        Raises:\n"
-    "            RuntimeError: If the page has no SocketIO manager.\n"
-    "        ",
-    reload_params, 2, nullptr, nullptr, "None", nullptr, reload_body,
+    .name = "reload",
+    .qualname = "AsyncPage.reload",
+    .doc = "Trigger a page reload via SocketIO.\n"
+        "\n"
+        "        Args:\n"
+        "            to (Optional[str]): Target recipient or broadcast.\n"
+        "\n"
+        "        Raises:\n"
+        "            RuntimeError: If the page has no SocketIO manager.\n"
+        "        ",
+    .kind = Kind::coroutine,
+    .params = reload_params,
+    .returns = "None",
+    .coroutine = reload_body,
 };
 
 const FunctionDef alert = {
-    "alert",
-    "AsyncPage.alert",
-    "Send an alert message to the client.\n"
-    "\n"
-    "        Args:\n"
-    "            message (str): The alert text.\n"
-    "            alert_type (AlertType): The kind of alert; its value names the event.\n"
-    "            to (Optional[str]): Target recipient or broadcast.\n"
-    "\n"
-    "        Raises:\n"
-    "            RuntimeError: If the page has no SocketIO manager.\n"
-    "        ",
-    alert_params, 4, nullptr, nullptr, "None", nullptr, alert_body,
+    .name = "alert",
+    .qualname = "AsyncPage.alert",
+    .doc = "Send an alert message to the client.\n"
+        "\n"
+        "        Args:\n"
+        "            message (str): The alert text.\n"
+        "            alert_type (AlertType): The kind of alert; its value names the event.\n"
+        "            to (Optional[str]): Target recipient or broadcast.\n"
+        "\n"
+        "        Raises:\n"
+        "            RuntimeError: If the page has no SocketIO manager.\n"
+        "        ",
+    .kind = Kind::coroutine,
+    .params = alert_params,
+    .returns = "None",
+    .coroutine = alert_body,
 };
 
 const FunctionDef hint = {
-    "hint",
-    "AsyncPage.hint",
-    "Send a hint message for a specific field.\n"
-    "\n"
-    "        Args:\n"
-    "            field (Any): The field the hint is shown at; its name is the target.\n"
-    "            message (str): The hint text.\n"
-    "            to (Optional[str]): Target recipient or broadcast.\n"
-    "\n"
-    "        Raises:\n"
-    "            RuntimeError: If the page has no SocketIO manager.\n"
-    "        ",
-    hint_params, 4, nullptr, nullptr, "None", nullptr, hint_body,
+    .name = "hint",
+    .qualname = "AsyncPage.hint",
+    .doc = "Send a hint message for a specific field.\n"
+        "\n"
+        "        Args:\n"
+        "            field (Any): The field the hint is shown at; its name is the target.\n"
+        "            message (str): The hint text.\n"
+        "            to (Optional[str]): Target recipient or broadcast.\n"
+        "\n"
+        "        Raises:\n"
+        "            RuntimeError: If the page has no SocketIO manager.\n"
+        "        ",
+    .kind = Kind::coroutine,
+    .params = hint_params,
+    .returns = "None",
+    .coroutine = hint_body,
 };
 
 }  // namespace lanthorn::events

@@ -112,7 +112,7 @@ Async wrapped_generator_body(Frame& f) {
 }
 
 const Param register_params[] = {
-    {"self"}, {"pathname", "str", Check::str}, {"ajax_fn", "Callable[..., Any]"}, {"method", "Literal['GET', 'POST']"}};
+    {"self"}, {"pathname", "str", Check::str}, {"ajax_fn", "Callable[..., Any]"}, {"method", "Literal['GET', 'POST']", Check::any, defaults::text("POST")}};
 const Param streaming_params[] = {{"event_generator", "AsyncGenerator[SocketIOEvent, None]"}};
 
 Ref create_streaming_body(const Call& c) {
@@ -130,45 +130,52 @@ Ref create_streaming_body(const Call& c) {
 }  // namespace
 
 const FunctionDef wrapped_generator = {
-    "wrapped_generator",
-    "AsyncPage.create_ajax_event_streaming.<locals>.wrapped_generator",
-    nullptr, nullptr, 0, nullptr, nullptr, "AsyncGenerator[str, None]", nullptr, wrapped_generator_body,
+    .name = "wrapped_generator",
+    .qualname = "AsyncPage.create_ajax_event_streaming.<locals>.wrapped_generator",
+    .kind = Kind::async_generator,
+    .returns = "AsyncGenerator[str, None]",
+    .coroutine = wrapped_generator_body,
 };
 
 const FunctionDef register_ajax = {
-    "register_ajax",
-    "AsyncPage.register_ajax",
-    "Register an AJAX endpoint.\n"
-    "\n"
-    "        The handler is stored under the pathname without its first character,\n"
-    "        in ajax_post or ajax_get by the method; any other method stores nothing.\n"
-    "\n"
-    "        Args:\n"
-    "            pathname (str): The endpoint's path, e.g. \"/predict\".\n"
-    "            ajax_fn (Callable[..., Any]): The handler.\n"
-    "            method (Literal['GET', 'POST']): The HTTP method.\n"
-    "\n"
-    "        Returns:\n"
-    "            str: The pathname.\n"
-    "        ",
-    register_params, 4, nullptr, nullptr, "str", register_ajax_body,
+    .name = "register_ajax",
+    .qualname = "AsyncPage.register_ajax",
+    .doc = "Register an AJAX endpoint.\n"
+        "\n"
+        "        The handler is stored under the pathname without its first character,\n"
+        "        in ajax_post or ajax_get by the method; any other method stores nothing.\n"
+        "\n"
+        "        Args:\n"
+        "            pathname (str): The endpoint's path, e.g. \"/predict\".\n"
+        "            ajax_fn (Callable[..., Any]): The handler.\n"
+        "            method (Literal['GET', 'POST']): The HTTP method.\n"
+        "\n"
+        "        Returns:\n"
+        "            str: The pathname.\n"
+        "        ",
+    .params = register_params,
+    .returns = "str",
+    .plain = register_ajax_body,
 };
 
 const FunctionDef create_ajax_event_streaming = {
-    "create_ajax_event_streaming",
-    "AsyncPage.create_ajax_event_streaming",
-    "Wrap async generator as a streaming response.\n"
-    "\n"
-    "        Each event becomes one line of JSON text (its to_json() and a line feed),\n"
-    "        sent as soon as the source yields it.\n"
-    "\n"
-    "        Args:\n"
-    "            event_generator (AsyncGenerator[SocketIOEvent, None]): The source of events.\n"
-    "\n"
-    "        Returns:\n"
-    "            StreamingResponse: A text/plain response streaming the events.\n"
-    "        ",
-    streaming_params, 1, nullptr, nullptr, "StreamingResponse", create_streaming_body,
+    .name = "create_ajax_event_streaming",
+    .qualname = "AsyncPage.create_ajax_event_streaming",
+    .doc = "Wrap async generator as a streaming response.\n"
+        "\n"
+        "        Each event becomes one line of JSON text (its to_json() and a line feed),\n"
+        "        sent as soon as the source yields it.\n"
+        "\n"
+        "        Args:\n"
+        "            event_generator (AsyncGenerator[SocketIOEvent, None]): The source of events.\n"
+        "\n"
+        "        Returns:\n"
+        "            StreamingResponse: A text/plain response streaming the events.\n"
+        "        ",
+    .kind = Kind::static_method,
+    .params = streaming_params,
+    .returns = "StreamingResponse",
+    .plain = create_streaming_body,
 };
 
 }  // namespace lanthorn::http

@@ -6,13 +6,6 @@ namespace lanthorn {
 
 using namespace native;
 
-Ref global(PyObject* module, PyObject* name) {
-    PyObject* v = dict_get(PyModule_GetDict(module), name);
-    if (!v) v = dict_get(PyEval_GetBuiltins(), name);
-    if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", name);
-    return Ref::borrow(v);
-}
-
 namespace {
 PyObject* make_names(std::initializer_list<const char*> names) {
     PyObject* t = PyTuple_New(Py_ssize_t(names.size()));
@@ -28,17 +21,21 @@ PyObject* make_names(std::initializer_list<const char*> names) {
     }
     return t;
 }
+
+// Every interned name of the state, and its text.
+#define LANTHORN_SLOT(n, ...) &State::n,
+#define LANTHORN_TEXT(n) #n,
+#define LANTHORN_TEXT_OF(n, s) s,
+constexpr PyObject* State::*name_slots[] = {LANTHORN_NAMES(LANTHORN_SLOT) LANTHORN_TEXTS(LANTHORN_SLOT)};
+constexpr const char* name_texts[] = {LANTHORN_NAMES(LANTHORN_TEXT) LANTHORN_TEXTS(LANTHORN_TEXT_OF)};
+constexpr PyObject* State::*kwname_slots[] = {LANTHORN_KWNAMES(LANTHORN_SLOT)};
+#undef LANTHORN_SLOT
+#undef LANTHORN_TEXT
+#undef LANTHORN_TEXT_OF
 }  // namespace
 
 int State::init() {
-#define LANTHORN_INTERN(n) \
-    if (!(n = PyUnicode_InternFromString(#n))) return -1;
-    LANTHORN_NAMES(LANTHORN_INTERN)
-#undef LANTHORN_INTERN
-#define LANTHORN_INTERN_TEXT(n, s) \
-    if (!(n = PyUnicode_InternFromString(s))) return -1;
-    LANTHORN_TEXTS(LANTHORN_INTERN_TEXT)
-#undef LANTHORN_INTERN_TEXT
+    if (intern_names(*this, name_slots, name_texts) < 0) return -1;
 #define LANTHORN_TUPLE(n, ...) \
     if (!(n = make_names({__VA_ARGS__}))) return -1;
     LANTHORN_KWNAMES(LANTHORN_TUPLE)
@@ -49,31 +46,17 @@ int State::init() {
 
 int State::traverse(visitproc visit, void* arg) {
     Py_VISIT(wrapped_generator);
-    return rt.traverse(visit, arg);
+    return 0;
 }
 
-void State::clear() {
-    rt.clear();
-#define LANTHORN_CLEAR(n) Py_CLEAR(n);
-    LANTHORN_NAMES(LANTHORN_CLEAR)
-#undef LANTHORN_CLEAR
-#define LANTHORN_CLEAR_TEXT(n, ...) Py_CLEAR(n);
-    LANTHORN_TEXTS(LANTHORN_CLEAR_TEXT)
-    LANTHORN_KWNAMES(LANTHORN_CLEAR_TEXT)
-#undef LANTHORN_CLEAR_TEXT
+void State::release() {
+    clear_names(*this, name_slots);
+    clear_names(*this, kwname_slots);
     Py_CLEAR(empty_tuple);
     Py_CLEAR(wrapped_generator);
 }
 
 namespace {
-
-constexpr TypeNames type_names = {
-    "corvane.lanthorn.function",
-    "corvane.lanthorn.coroutine",
-    "corvane.lanthorn.coroutine_wrapper",
-    "corvane.lanthorn.async_generator",
-    "corvane.lanthorn.async_generator_asend",
-};
 
 const char page_doc[] =
     "Base class for asynchronous pages.\n"
@@ -85,6 +68,64 @@ const char page_doc[] =
     "        - caching via Redis\n"
     "        - AJAX registration\n"
     "    ";
+
+// The methods of AsyncPage, in the order of the class body.
+const FunctionDef* const page_methods[] = {
+    &core::init,
+    &core::get_possible_fields,
+    &core::get_io_cards,
+    &core::get_io_cards_helper,
+    &core::get_content,
+    &compilation::get_compiled_events,
+    &core::process,
+    &binding::fill,
+    &binding::parse,
+    &binding::redirect_url,
+    &events::emit,
+    &events::reload,
+    &events::alert,
+    &events::hint,
+    &http::register_ajax,
+    &http::create_ajax_event_streaming,
+    &cache::lock,
+    &cache::page_lock,
+    &cache::save_value,
+    &cache::load_value,
+    &devserver::debug,
+    &compilation::compile,
+    &compilation::collect_lazy_fields,
+    &compilation::is_compiled,
+};
+
+const char compilation_doc[] =
+    "Represents a precompiled page containing Card fields and lazy-mapped events.\n"
+    "\n"
+    "    Attributes:\n"
+    "        fields: Copy of the page's root card, taken before compilation replaced\n"
+    "            its methods; None at level \"none\".\n"
+    "        compiled_content: What the root card generated at compile time; None at\n"
+    "            level \"none\".\n"
+    "        lazy_mapping: The page's lazy cards by the name of their child.\n"
+    "        compiled_components: Content of child components compiled beforehand, by\n"
+    "            component name.\n"
+    "        level: The compilation level: \"fields\", \"data\" or \"none\".\n"
+    "    ";
+
+const FieldDef compilation_fields[] = {
+    {"fields", "Optional[Card]", defaults::None},
+    {"compiled_content", "Optional[Dict[str, Any]]", defaults::None},
+    {"lazy_mapping", "Dict[str, LazyCard]", defaults::dict_factory},
+    {"compiled_components", "Dict[str, Any]", defaults::dict_factory},
+    {"level", "Literal['fields', 'data', 'none']", defaults::text("fields")},
+};
+
+const FunctionDef* const compilation_methods[] = {
+    &compilation::generate_events,
+    &compilation::generate_events_from_fields,
+    &compilation::generate_events_from_fill_data,
+    &compilation::generate_events_from_content,
+    &compilation::to_camel_case,
+};
 
 // The module body's statements, each binding into the namespace `ns`.
 class Body {
@@ -112,150 +153,37 @@ public:
             step();
         } catch (PyError& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            Ref sys = global(module_, state_of(module_).sys);
-            Ref stderr_ = getattr(sys.get(), interned("stderr").get());
-            Ref print = Ref::borrow(dict_get(PyEval_GetBuiltins(), interned("print").get()));
+            State& st = state_of(module_);
+            Ref sys = global(module_, st.sys);
+            Ref stderr_ = getattr(sys.get(), st.stderr_);
+            Ref print = global(module_, st.print);
             Ref line = text(message);
-            Ref kwnames = own(Py_BuildValue("(s)", "file"));
             PyObject* args[] = {line.get(), stderr_.get()};
-            vcall(print.get(), args, 1, kwnames.get());
+            vcall(print.get(), args, 1, st.kw_file);
         }
     }
 
-    void bind(const char* name, PyObject* value) { check(PyDict_SetItemString(ns_, name, value)); }
-    Ref get(const char* name) { return global(module_, interned(name).get()); }
+    // class <name>(<base>): <doc> <fields> <methods>, then the decorator.
+    void define_class(PyObject* name, const char* doc, PyObject* base, std::span<const FieldDef> fields,
+                      std::span<const FunctionDef* const> methods, PyObject* decorator = nullptr) {
+        const char* qualname = PyUnicode_AsUTF8(name);
+        if (!qualname) raise_pending();
+        Ref ns = class_namespace(module_, qualname, doc);
+        if (!fields.empty()) add_fields(module_, ns.get(), fields);
+        add_methods(module_, ns.get(), methods);
+        Ref decorate = decorator ? global(module_, decorator) : Ref();
+        Ref cls = make_class(qualname, base, ns.get(), decorate.get());
+        set_item(ns_, name, cls.get());
+    }
 
 private:
     PyObject* module_;
     PyObject* ns_;  // borrowed: the module's dict
 };
 
-const char compilation_doc[] =
-    "Represents a precompiled page containing Card fields and lazy-mapped events.\n"
-    "\n"
-    "    Attributes:\n"
-    "        fields: Copy of the page's root card, taken before compilation replaced\n"
-    "            its methods; None at level \"none\".\n"
-    "        compiled_content: What the root card generated at compile time; None at\n"
-    "            level \"none\".\n"
-    "        lazy_mapping: The page's lazy cards by the name of their child.\n"
-    "        compiled_components: Content of child components compiled beforehand, by\n"
-    "            component name.\n"
-    "        level: The compilation level: \"fields\", \"data\" or \"none\".\n"
-    "    ";
-
-// Namespace of a class made at import: __module__, __qualname__, __doc__.
-Ref class_namespace(PyObject* module, const char* qualname, const char* doc) {
-    Ref ns = new_dict();
-    check(PyDict_SetItemString(ns.get(), "__module__", state_of(module).rt.module_name));
-    Ref q = text(qualname);
-    check(PyDict_SetItemString(ns.get(), "__qualname__", q.get()));
-    Ref d = text(doc);
-    check(PyDict_SetItemString(ns.get(), "__doc__", d.get()));
-    return ns;
-}
-
-Ref make_class(const char* name, PyObject* ns) {
-    Ref n = text(name);
-    Ref bases = own(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), n.get(), bases.get(), ns);
-}
-
-Ref make_compilation_class(PyObject* module) {
-    Ref ns = class_namespace(module, "Compilation", compilation_doc);
-    Ref annotations = new_dict();
-    static const char* const fields[][2] = {
-        {"fields", "Optional[Card]"},
-        {"compiled_content", "Optional[Dict[str, Any]]"},
-        {"lazy_mapping", "Dict[str, LazyCard]"},
-        {"compiled_components", "Dict[str, Any]"},
-        {"level", "Literal['fields', 'data', 'none']"},
-    };
-    for (auto& f : fields) {
-        Ref a = text(f[1]);
-        check(PyDict_SetItemString(annotations.get(), f[0], a.get()));
-    }
-    check(PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()));
-    check(PyDict_SetItemString(ns.get(), "fields", Py_None));
-    check(PyDict_SetItemString(ns.get(), "compiled_content", Py_None));
-    Ref field = global(module, interned("field").get());
-    Ref kwnames = own(Py_BuildValue("(s)", "default_factory"));
-    for (const char* name : {"lazy_mapping", "compiled_components"}) {
-        PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
-        Ref f = vcall(field.get(), args, 0, kwnames.get());
-        check(PyDict_SetItemString(ns.get(), name, f.get()));
-    }
-    Ref level = text("fields");
-    check(PyDict_SetItemString(ns.get(), "level", level.get()));
-    for (const FunctionDef* def : {&compilation::generate_events, &compilation::generate_events_from_fields,
-                                   &compilation::generate_events_from_fill_data,
-                                   &compilation::generate_events_from_content}) {
-        Ref fn = make_function(module, *def);
-        check(PyDict_SetItemString(ns.get(), def->name, fn.get()));
-    }
-    Ref camel = call(reinterpret_cast<PyObject*>(&PyClassMethod_Type),
-                     make_function(module, compilation::to_camel_case).get());
-    check(PyDict_SetItemString(ns.get(), "to_camel_case", camel.get()));
-    Ref cls = make_class("Compilation", ns.get());
-    Ref dataclass = global(module, interned("dataclass").get());
-    return call(dataclass.get(), cls.get());
-}
-
-// Wraps a native function as the class body's decorators would.
-Ref wrap(PyTypeObject* decorator, Ref fn) {
-    if (!decorator) return fn;
-    return call(reinterpret_cast<PyObject*>(decorator), fn.get());
-}
-
-Ref make_page_class(PyObject* module) {
-    Ref ns = class_namespace(module, "AsyncPage", page_doc);
-
-    auto add = [&](const FunctionDef& def, PyTypeObject* decorator = nullptr, PyObject* defaults = nullptr) {
-        Ref fn = wrap(decorator, make_function(module, def, defaults));
-        check(PyDict_SetItemString(ns.get(), def.name, fn.get()));
-    };
-    PyTypeObject* staticmethod = &PyStaticMethod_Type;
-
-    Ref init_defaults = own(Py_BuildValue("(O)", Py_False));
-    add(core::init, nullptr, init_defaults.get());
-    add(core::get_possible_fields);
-    add(core::get_io_cards);
-    add(core::get_io_cards_helper, staticmethod);
-    add(core::get_content);
-    add(compilation::get_compiled_events);
-    add(core::process);
-    Ref hook = make_function(module, binding::fill_hook);
-    Ref fill_defaults = own(Py_BuildValue("(OOO)", Py_False, Py_True, hook.get()));
-    add(binding::fill, staticmethod, fill_defaults.get());
-    Ref parse_defaults = own(Py_BuildValue("(O)", Py_True));
-    add(binding::parse, staticmethod, parse_defaults.get());
-    add(binding::redirect_url, staticmethod);
-    Ref to_default = own(Py_BuildValue("(O)", Py_None));
-    add(events::emit, nullptr, to_default.get());
-    add(events::reload, nullptr, to_default.get());
-    Ref alert_type = global(module, interned("AlertType").get());
-    Ref alert_default = getattr(alert_type.get(), interned("DEFAULT").get());
-    Ref alert_defaults = own(Py_BuildValue("(OO)", alert_default.get(), Py_None));
-    add(events::alert, nullptr, alert_defaults.get());
-    add(events::hint, nullptr, to_default.get());
-    Ref method_default = own(Py_BuildValue("(s)", "POST"));
-    add(http::register_ajax, nullptr, method_default.get());
-    add(http::create_ajax_event_streaming, staticmethod);
-    Ref timeout_default = own(Py_BuildValue("(i)", 120));
-    add(cache::lock, nullptr, timeout_default.get());
-    add(cache::page_lock, nullptr, timeout_default.get());
-    Ref flag_default = own(Py_BuildValue("(O)", Py_False));
-    add(cache::save_value, nullptr, flag_default.get());
-    add(cache::load_value, nullptr, flag_default.get());
-    add(devserver::debug);
-    Ref compile_defaults = own(Py_BuildValue("(s)", "fields"));
-    add(compilation::compile, nullptr, compile_defaults.get());
-    add(compilation::collect_lazy_fields, &PyClassMethod_Type);
-    add(compilation::is_compiled, &PyProperty_Type);
-    return make_class("AsyncPage", ns.get());
-}
-
 void run_body(PyObject* module) {
+    State& st = state_of(module);
+    st.wrapped_generator = make_function(module, http::wrapped_generator).release();
     Body body(module);
     body.import({"asyncio", "copy", "inspect", "json", "sys", "traceback"});
     body.from("dataclasses", {"dataclass", "field"});
@@ -274,54 +202,25 @@ void run_body(PyObject* module) {
     body.from("fields.inputs.base", {"InputField"}, 1);
     body.from("fields.outputs.base", {"OutputField"}, 1);
     body.from("tidings", {"AlertType", "SocketIOEvent"}, 1);
-    Ref compilation = make_compilation_class(module);
-    body.bind("Compilation", compilation.get());
-    Ref page = make_page_class(module);
-    body.bind("AsyncPage", page.get());
+    PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    body.define_class(st.Compilation, compilation_doc, object, compilation_fields, compilation_methods, st.dataclass);
+    body.define_class(st.AsyncPage, page_doc, object, {}, page_methods);
 }
 
-int exec_module(PyObject* module) {
-    State& st = state_of(module);
-    if (init_runtime(module, st.rt, type_names) < 0 || st.init() < 0) return -1;
-    return translate(-1, [&] {
-        st.wrapped_generator = make_function(module, http::wrapped_generator).release();
-        run_body(module);
-        return 0;
-    });
-}
-
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    return st ? st->traverse(visit, arg) : 0;
-}
-
-int clear_module(PyObject* module) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st) st->clear();
-    return 0;
-}
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
+constexpr ModuleSpec spec = {
     "lanthorn",
-    nullptr,  // no module docstring
-    sizeof(State),
-    nullptr,
-    module_slots,
-    traverse_module,
-    clear_module,
-    free_module,
+    {
+        "corvane.lanthorn.function",
+        "corvane.lanthorn.coroutine",
+        "corvane.lanthorn.coroutine_wrapper",
+        "corvane.lanthorn.async_generator",
+        "corvane.lanthorn.async_generator_asend",
+    },
+    run_body,
 };
 
 }  // namespace
 
 }  // namespace lanthorn
 
-PyMODINIT_FUNC PyInit_lanthorn() { return PyModuleDef_Init(&lanthorn::module_def); }
+PyMODINIT_FUNC PyInit_lanthorn() { return native::Module<lanthorn::State, lanthorn::spec>::init(); }

@@ -4,6 +4,7 @@
 
 #include "native/api.hpp"
 #include "native/function.hpp"
+#include "native/module.hpp"
 #include "native/runtime.hpp"
 
 namespace lanthorn {
@@ -19,8 +20,8 @@ using native::Ref;
     X(get_content) X(get_possible_fields) X(getmembers) X(inspect) X(items) X(json) X(keys) X(lazy_mapping)  \
     X(level) X(name) X(parse) X(parse_all) X(set_output) X(sys) X(traceback) X(use_centrifuge_support)     \
     X(use_socketio_support) X(Compilation) X(to_camel_case) X(generate_events_from_fields) X(generate_events_from_fill_data) X(is_typed) X(global_data) X(ajax_post) X(ajax_get) X(io) X(broker) X(cache)                          \
-    X(print) X(emit) X(data) X(value) X(message) X(target) X(__anext__) X(to_json) X(CancelledError)        \
-    X(print_exc) X(lock) X(__class__) X(dumps) X(loads) X(set) X(get) X(merrow) X(Web) X(run)
+    X(print) X(emit) X(data) X(value) X(message) X(target) X(to_json) X(CancelledError)        \
+    X(print_exc) X(dataclass) X(lock) X(__class__) X(dumps) X(loads) X(set) X(get) X(merrow) X(Web) X(run)
 
 // Interned texts that are not identifiers.
 #define LANTHORN_TEXTS(X)                                                                                  \
@@ -39,7 +40,7 @@ using native::Ref;
     X(kw_run, "host", "port", "debug") X(fromlist_web, "Web")
 
 struct State {
-    native::Runtime rt;  // must stay first: the shared layer finds it there
+    native::Runtime rt;  // first: the module kit checks it
 #define LANTHORN_DECLARE(n) PyObject* n;
     LANTHORN_NAMES(LANTHORN_DECLARE)
 #undef LANTHORN_DECLARE
@@ -50,17 +51,18 @@ struct State {
     PyObject* empty_tuple;
     PyObject* wrapped_generator;  // the function behind every streamed body
 
+    // The module kit's calls: the state's own part.
     int init();
     int traverse(visitproc visit, void* arg);
-    void clear();
+    void release();
 };
 
 inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
 
 // A global of the module, looked up at call time as a function body does.
-Ref global(PyObject* module, PyObject* name);
+using native::global;
 
-// The method definitions of each unit, in the order of the class body.
+// The method definitions of each unit.
 namespace core {
 extern const native::FunctionDef init, get_possible_fields, get_io_cards, get_io_cards_helper, get_content, process;
 }

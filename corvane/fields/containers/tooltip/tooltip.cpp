@@ -1,50 +1,38 @@
 // corvane.fields.containers.tooltip: the TooltipCard container card.
 #include "native/api.hpp"
 #include "native/function.hpp"
+#include "native/module.hpp"
 #include "native/runtime.hpp"
 
 namespace tooltip {
 
 using namespace native;
 
-#define TOOLTIP_NAMES(X) X(child) X(children) X(clear) X(comment) X(generate) X(name) X(placement) X(sxMap)
+// The interned names the bodies use: member and text.
+#define TOOLTIP_NAMES(X)                                                                                       \
+    X(child, "child") X(children, "children") X(clear, "clear") X(comment, "comment") X(generate, "generate")   \
+    X(name, "name") X(placement, "placement") X(sxMap, "sxMap") X(s_card, "card") X(s_content, "content")      \
+    X(s_data, "data") X(s_TooltipCard, "TooltipCard") X(Card, "Card") X(dataclass, "dataclass")
 
 struct State {
-    native::Runtime rt;  // must stay first: the shared layer finds it there
-#define TOOLTIP_DECLARE(n) PyObject* n;
+    Runtime rt;  // first: the module kit checks it
+#define TOOLTIP_DECLARE(n, s) PyObject* n;
     TOOLTIP_NAMES(TOOLTIP_DECLARE)
 #undef TOOLTIP_DECLARE
-    PyObject* s_card;
-    PyObject* s_content;
-    PyObject* s_data;
-    PyObject* s_TooltipCard;
 
-    int init() {
-#define TOOLTIP_INTERN(n) \
-    if (!(n = PyUnicode_InternFromString(#n))) return -1;
-        TOOLTIP_NAMES(TOOLTIP_INTERN)
-#undef TOOLTIP_INTERN
-        if (!(s_card = PyUnicode_InternFromString("card"))) return -1;
-        if (!(s_content = PyUnicode_InternFromString("content"))) return -1;
-        if (!(s_data = PyUnicode_InternFromString("data"))) return -1;
-        if (!(s_TooltipCard = PyUnicode_InternFromString("TooltipCard"))) return -1;
-        return 0;
-    }
-    void release() {
-        rt.clear();
-#define TOOLTIP_CLEAR(n) Py_CLEAR(n);
-        TOOLTIP_NAMES(TOOLTIP_CLEAR)
-#undef TOOLTIP_CLEAR
-        Py_CLEAR(s_card);
-        Py_CLEAR(s_content);
-        Py_CLEAR(s_data);
-        Py_CLEAR(s_TooltipCard);
-    }
+    // The module kit's calls: the state's own part.
+    int init();
+    void release();
 };
 
-inline State& state_of_module(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
-
 namespace {
+
+#define TOOLTIP_SLOT(n, s) &State::n,
+#define TOOLTIP_TEXT(n, s) s,
+constexpr PyObject* State::*name_slots[] = {TOOLTIP_NAMES(TOOLTIP_SLOT)};
+constexpr const char* name_texts[] = {TOOLTIP_NAMES(TOOLTIP_TEXT)};
+#undef TOOLTIP_SLOT
+#undef TOOLTIP_TEXT
 
 State& state(const Call& c) { return c.state<State>(); }
 
@@ -93,37 +81,43 @@ Ref repr_body(const Call& c) {
 const Param self_only[] = {{"self"}};
 
 const FunctionDef generate_def = {
-    "generate",
-    "TooltipCard.generate",
-    "Describe the card for the browser.\n"
-    "\n"
-    "        Returns:\n"
-    "            dict: \"card\" (always \"TooltipCard\"), \"content\" (the child's own\n"
-    "            description) and \"data\" (name, comment, placement and sxMap).\n"
-    "        ",
-    self_only, 1, nullptr, nullptr, nullptr, generate_body,
+    .name = "generate",
+    .qualname = "TooltipCard.generate",
+    .doc = "Describe the card for the browser.\n"
+        "\n"
+        "        Returns:\n"
+        "            dict: \"card\" (always \"TooltipCard\"), \"content\" (the child's own\n"
+        "            description) and \"data\" (name, comment, placement and sxMap).\n"
+        "        ",
+    .params = self_only,
+    .plain = generate_body,
 };
 
 const FunctionDef children_def = {
-    "children",
-    "TooltipCard.children",
-    "List the named cards of this subtree.\n"
-    "\n"
-    "        Returns:\n"
-    "            list: This card first when it has a name, then the child's children().\n"
-    "        ",
-    self_only, 1, nullptr, nullptr, nullptr, children_body,
+    .name = "children",
+    .qualname = "TooltipCard.children",
+    .doc = "List the named cards of this subtree.\n"
+        "\n"
+        "        Returns:\n"
+        "            list: This card first when it has a name, then the child's children().\n"
+        "        ",
+    .params = self_only,
+    .plain = children_body,
 };
 
 const FunctionDef clear_def = {
-    "clear",
-    "TooltipCard.clear",
-    "Clear the child card; the tooltip's own fields are kept.",
-    self_only, 1, nullptr, nullptr, nullptr, clear_body,
+    .name = "clear",
+    .qualname = "TooltipCard.clear",
+    .doc = "Clear the child card; the tooltip's own fields are kept.",
+    .params = self_only,
+    .plain = clear_body,
 };
 
 const FunctionDef repr_def = {
-    "__repr__", "TooltipCard.__repr__", nullptr, self_only, 1, nullptr, nullptr, nullptr, repr_body,
+    .name = "__repr__",
+    .qualname = "TooltipCard.__repr__",
+    .params = self_only,
+    .plain = repr_body,
 };
 
 const char tooltip_doc[] =
@@ -167,95 +161,53 @@ const char tooltip_doc[] =
     "        )\n"
     "    ";
 
-constexpr TypeNames type_names = {
-    "corvane.fields.containers.tooltip.function",
-    "corvane.fields.containers.tooltip.coroutine",
-    "corvane.fields.containers.tooltip.coroutine_wrapper",
-    "corvane.fields.containers.tooltip.async_generator",
-    "corvane.fields.containers.tooltip.async_generator_asend",
+const FieldDef tooltip_fields[] = {
+    {"child", "Card"},
+    {"comment", "str"},
+    {"placement",
+     "Literal['top-start', 'top', 'top-end', 'bottom-start', 'bottom', 'bottom-end', 'left-start', 'left', "
+     "'left-end', 'right-start', 'right', 'right-end']",
+     defaults::text("bottom")},
+    {"name", "Optional[str]", defaults::None},
+    {"sxMap", "Optional[Dict[Literal['content', 'tooltip'], Dict[str, str]]]", defaults::dict_factory},
 };
 
+// The methods of TooltipCard, in the order of the class body.
+const FunctionDef* const tooltip_methods[] = {&generate_def, &children_def, &clear_def, &repr_def};
+
 void run_body(PyObject* module) {
-    PyObject* ns = PyModule_GetDict(module);  // borrowed
+    State& st = *static_cast<State*>(PyModule_GetState(module));
+    PyObject* ns = PyModule_GetDict(module);  // borrowed: the module owns it
     import_names(ns, "dataclasses", {"dataclass", "field"}, 0);
     import_names(ns, "typing", {"Dict", "Literal", "Optional"}, 0);
     import_names(ns, "card", {"Card"}, 2);
 
-    Ref cls_ns = new_dict();
-    check(PyDict_SetItemString(cls_ns.get(), "__module__", state_of_module(module).rt.module_name));
-    Ref qualname = text("TooltipCard");
-    check(PyDict_SetItemString(cls_ns.get(), "__qualname__", qualname.get()));
-    Ref doc = text(tooltip_doc);
-    check(PyDict_SetItemString(cls_ns.get(), "__doc__", doc.get()));
-    Ref annotations = new_dict();
-    static const char* const fields[][2] = {
-        {"child", "Card"},
-        {"comment", "str"},
-        {"placement",
-         "Literal['top-start', 'top', 'top-end', 'bottom-start', 'bottom', 'bottom-end', 'left-start', 'left', "
-         "'left-end', 'right-start', 'right', 'right-end']"},
-        {"name", "Optional[str]"},
-        {"sxMap", "Optional[Dict[Literal['content', 'tooltip'], Dict[str, str]]]"},
-    };
-    for (auto& f : fields) {
-        Ref a = text(f[1]);
-        check(PyDict_SetItemString(annotations.get(), f[0], a.get()));
-    }
-    check(PyDict_SetItemString(cls_ns.get(), "__annotations__", annotations.get()));
-    Ref bottom = text("bottom");
-    check(PyDict_SetItemString(cls_ns.get(), "placement", bottom.get()));
-    check(PyDict_SetItemString(cls_ns.get(), "name", Py_None));
-    Ref field = Ref::borrow(dict_get(ns, interned("field").get()));
-    Ref kwnames = own(Py_BuildValue("(s)", "default_factory"));
-    PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
-    Ref sx = vcall(field.get(), args, 0, kwnames.get());
-    check(PyDict_SetItemString(cls_ns.get(), "sxMap", sx.get()));
-    for (const FunctionDef* def : {&generate_def, &children_def, &clear_def, &repr_def}) {
-        Ref fn = make_function(module, *def);
-        check(PyDict_SetItemString(cls_ns.get(), def->name, fn.get()));
-    }
-    Ref name = text("TooltipCard");
-    Ref bases = own(PyTuple_Pack(1, dict_get(ns, interned("Card").get())));
-    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), cls_ns.get());
-    Ref dataclass = Ref::borrow(dict_get(ns, interned("dataclass").get()));
-    Ref card = call(dataclass.get(), cls.get());
-    check(PyDict_SetItemString(ns, "TooltipCard", card.get()));
+    Ref cls_ns = class_namespace(module, "TooltipCard", tooltip_doc);
+    add_fields(module, cls_ns.get(), tooltip_fields);
+    add_methods(module, cls_ns.get(), tooltip_methods);
+    Ref card = global(module, st.Card);
+    Ref dataclass = global(module, st.dataclass);
+    Ref cls = make_class("TooltipCard", card.get(), cls_ns.get(), dataclass.get());
+    set_item(ns, st.s_TooltipCard, cls.get());
 }
 
-int exec_module(PyObject* module) {
-    State& st = state_of_module(module);
-    if (init_runtime(module, st.rt, type_names) < 0 || st.init() < 0) return -1;
-    return translate(-1, [&] {
-        run_body(module);
-        return 0;
-    });
-}
-
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    return st ? st->rt.traverse(visit, arg) : 0;
-}
-
-int clear_module(PyObject* module) {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st) st->release();
-    return 0;
-}
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "tooltip", nullptr, sizeof(State), nullptr, module_slots,
-    traverse_module,       clear_module, free_module,
+constexpr ModuleSpec spec = {
+    "tooltip",
+    {
+        "corvane.fields.containers.tooltip.function",
+        "corvane.fields.containers.tooltip.coroutine",
+        "corvane.fields.containers.tooltip.coroutine_wrapper",
+        "corvane.fields.containers.tooltip.async_generator",
+        "corvane.fields.containers.tooltip.async_generator_asend",
+    },
+    run_body,
 };
 
 }  // namespace
 
 }  // namespace tooltip
 
-PyMODINIT_FUNC PyInit_tooltip() { return PyModuleDef_Init(&tooltip::module_def); }
+int tooltip::State::init() { return intern_names(*this, name_slots, name_texts); }
+void tooltip::State::release() { clear_names(*this, name_slots); }
+
+PyMODINIT_FUNC PyInit_tooltip() { return native::Module<tooltip::State, tooltip::spec>::init(); }
