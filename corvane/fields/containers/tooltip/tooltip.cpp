@@ -48,7 +48,11 @@ namespace {
 
 State& state(const Call& c) { return c.state<State>(); }
 
+// Each body calls the same method of its child, which may be a tooltip
+// again (or this very card): the depth is counted as Python counts it.
+
 Ref generate_body(const Call& c) {
+    RecursionGuard depth;
     State& st = state(c);
     PyObject* self = c[0];
     Ref result = new_dict();
@@ -67,6 +71,7 @@ Ref generate_body(const Call& c) {
 }
 
 Ref children_body(const Call& c) {
+    RecursionGuard depth;
     State& st = state(c);
     PyObject* self = c[0];
     Ref own_name = getattr(self, st.name);
@@ -78,6 +83,7 @@ Ref children_body(const Call& c) {
 }
 
 Ref clear_body(const Call& c) {
+    RecursionGuard depth;
     State& st = state(c);
     Ref child = getattr(c[0], st.child);
     call_method(child.get(), st.clear);
