@@ -11,6 +11,35 @@ Ref getattr_opt(PyObject* o, PyObject* name) {
     return Ref::steal(v);
 }
 
+void unpack_pair(PyObject* item, Ref& a, Ref& b) {
+    if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item) == 2) {
+        PyObject** items = PySequence_Fast_ITEMS(item);
+        a = Ref::borrow(items[0]);
+        b = Ref::borrow(items[1]);
+        return;
+    }
+    PyObject* it = PyObject_GetIter(item);
+    if (!it) {
+        PyTypeObject* t = Py_TYPE(item);
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !t->tp_iter && !PySequence_Check(item)) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", t->tp_name);
+        }
+        raise_pending();
+    }
+    Ref iter = Ref::steal(it);
+    Ref* out[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        *out[i] = Ref::steal(PyIter_Next(it));
+        if (!*out[i]) {
+            if (PyErr_Occurred()) raise_pending();
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+    }
+    if (Ref extra = Ref::steal(PyIter_Next(it))) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) raise_pending();
+}
+
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {
     return own(PyImport_ImportModuleLevelObject(name, globals, nullptr, fromlist, level));
 }

@@ -34,12 +34,15 @@ inline Ref interned(const char* s) { return own(PyUnicode_InternFromString(s)); 
 // format(value, ""): the text of a value in messages.
 inline Ref format_text(PyObject* v) { return own(PyObject_Format(v, nullptr)); }
 
-// Dict lookup without a KeyError: null when absent.
+// Dict lookup without a KeyError: null when absent. The result is borrowed
+// and lives only until the next call into Python code; `lookup` is the
+// owned form for anything held longer.
 inline PyObject* dict_get(PyObject* dict, PyObject* key) {  // borrowed result
     PyObject* v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred()) raise_pending();
     return v;
 }
+inline Ref lookup(PyObject* dict, PyObject* key) { return Ref::borrow(dict_get(dict, key)); }
 
 inline Ref vcall(PyObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames = nullptr) {
     return own(PyObject_Vectorcall(f, args, nargsf, kwnames));
@@ -70,18 +73,21 @@ Ref call_method_kw(PyObject* self, PyObject* name, PyObject* kwnames, A... a) {
 }
 
 // Loops as Python writes them. Each callee may run any code: the items are
-// held while it runs, and a dict that changes size stops the walk as
-// Python's own iteration does.
+// held while it runs, and a dict changed under the walk stops it with the
+// error of Python's own iteration.
 
 // for key, value in dict.items(): ...
 template <class F>
 void for_each_item(PyObject* dict, F&& f) {
-    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(dict);
+    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(dict), left = size;
     PyObject *k, *v;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
+    while (true) {
+        if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!PyDict_Next(dict, &pos, &k, &v)) return;
+        // Same size, but more entries than it had: keys were swapped.
+        if (left-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
         Ref key = Ref::borrow(k), value = Ref::borrow(v);
         f(key.get(), value.get());
-        if (PyDict_GET_SIZE(dict) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
 }
 
@@ -93,15 +99,27 @@ void for_each_element(PyObject* iterable, F&& f) {
     if (PyErr_Occurred()) raise_pending();
 }
 
+// a, b = item: the two values, with the interpreter's messages for anything
+// that is not a pair (an iterable is read no further than its third value).
+void unpack_pair(PyObject* item, Ref& a, Ref& b);
+
 // for a, b in iterable: ...
 template <class F>
 void for_each_pair(PyObject* iterable, F&& f) {
-    for_each_element(iterable, [&](PyObject* pair) {
-        Ref seq = own(PySequence_Tuple(pair));
-        if (PyTuple_GET_SIZE(seq.get()) != 2)
-            raise_format(PyExc_ValueError, "expected 2 items to unpack, got %zd", PyTuple_GET_SIZE(seq.get()));
-        f(PyTuple_GET_ITEM(seq.get(), 0), PyTuple_GET_ITEM(seq.get(), 1));
+    for_each_element(iterable, [&](PyObject* item) {
+        Ref a, b;
+        unpack_pair(item, a, b);
+        f(a.get(), b.get());
     });
+}
+
+// for key, value in mapping.items(): an exact dict is walked directly,
+// anything else through its items() (`items`: that name, interned).
+template <class F>
+void for_each_mapping_item(PyObject* mapping, PyObject* items, F&& f) {
+    if (PyDict_CheckExact(mapping)) return for_each_item(mapping, f);
+    Ref pairs = own(PyObject_CallMethodNoArgs(mapping, items));
+    for_each_pair(pairs.get(), f);
 }
 
 // `from <name> import <fromlist>` as the interpreter does it: the import with

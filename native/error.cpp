@@ -80,6 +80,15 @@ SavedError::~SavedError() {
 #endif
 }
 
+Handling::Handling(const PyError& e) noexcept {
+    PyErr_GetExcInfo(&type_, &value_, &tb_);
+    PyObject* value = e.value();
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value),
+                     PyException_GetTraceback(value));
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;

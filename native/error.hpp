@@ -70,6 +70,32 @@ private:
 #endif
 };
 
+// One level of native recursion, counted as the interpreter counts Python
+// calls: past the recursion limit the constructor raises RecursionError.
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall("")) raise_pending();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// While alive, `e` is the exception being handled, as inside an `except`
+// block: whatever the handler raises gets it as its __context__, and
+// traceback.print_exc() prints it.
+class Handling {
+public:
+    explicit Handling(const PyError& e) noexcept;
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject *type_, *value_, *tb_;  // the outer handled exception, restored after
+};
+
 // Runs `body` at an entry point from Python: a C++ exception never crosses
 // into the interpreter. Returns `failed` after setting the Python error.
 void set_error_from_current_exception() noexcept;

@@ -6,7 +6,7 @@
 #
 #   3.10, 3.11  pytest tests/ on the release builds
 #   asan        pytest tests/ on the ASan + UBSan build
-#   dbg         pytest tests/test_leaks.py on the debug interpreter
+#   dbg         pytest tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
 #
 # Environment: CORVANE_CONFIGS (default "3.10 3.11 asan dbg") picks the
 # configurations; CORVANE_TEST_TIMEOUT (seconds, default 1800) bounds each
@@ -65,8 +65,9 @@ for c in "${configs[@]}"; do
     [ -n "${summary[$c]:-}" ] && continue        # setup failed
     case "$c" in
         dbg)
+            # The reference counts: the leak checks and the fuzz run.
             if [ -f "$ROOT/tests/test_leaks.py" ]; then
-                run_suite dbg "$ROOT/tests/test_leaks.py"
+                run_suite dbg "$ROOT/tests/test_leaks.py" "$ROOT/tests/test_fuzz.py"
             else
                 summary[dbg]="ok: tests/test_leaks.py not present, nothing to run"
             fi ;;

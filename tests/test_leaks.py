@@ -4,16 +4,23 @@ Runs on its own as well: python test_leaks.py
 """
 
 import asyncio
+import contextlib
 import gc
+import io
 import sys
+import types
 import warnings
 
 import pytest
 
+from corvane.fields.card import Card
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
+from corvane.fields.common.compiled import CompiledCard
 from corvane.fields.common.lazy import LazyCard
+from corvane.fields.containers.tooltip import TooltipCard
 from corvane.fields.legacy import Form, TextInput, TextOutput
-from corvane.lanthorn import AsyncPage
+from corvane.lanthorn import AsyncPage, Compilation
+from corvane.tidings import AlertType, SocketIOEvent
 
 WARMUP = 20
 ROUNDS = 200
@@ -222,6 +229,224 @@ def cycle_through_pending_coroutine(loop):
         gc.collect()
 
 
+class Manager:
+    """A SocketIO manager whose sends finish at once."""
+
+    async def emit(self, name, payload, to=None):
+        return [name, payload, to]
+
+
+class Failing:
+    async def emit(self, name, payload, to=None):
+        raise ValueError([name])
+
+
+class Redis:
+    def __init__(self):
+        self.values = {}
+
+    def lock(self, key, timeout=None):
+        return [key, timeout]
+
+    async def set(self, key, value):
+        self.values[key] = value
+        return True
+
+    async def get(self, key):
+        return self.values.get(key)
+
+
+def quietly():
+    return contextlib.redirect_stdout(io.StringIO())
+
+
+def client_events(loop):
+    page = Page()
+    page.io = Manager()
+    event = SocketIOEvent("e", [1])
+    with quietly():
+        loop.run_until_complete(page.emit(event, to="room"))
+        loop.run_until_complete(page.emit([event, event]))
+        loop.run_until_complete(page.reload())
+        loop.run_until_complete(page.alert("hi", AlertType.WARNING, to="x"))
+        loop.run_until_complete(page.hint(TextCard("f"), "careful"))
+        page.io = Failing()
+        expect(ValueError, loop.run_until_complete, page.hint(TextCard("f"), "careful"))
+        expect(ValueError, loop.run_until_complete, page.emit([event]))
+        expect(AttributeError, loop.run_until_complete, page.emit(("not", "a record")))
+        page.io = None
+        expect(RuntimeError, loop.run_until_complete, page.alert("no manager"))
+    expect(TypeError, page.alert, [1])
+    expect(TypeError, page.emit, event, to=[1])
+
+
+def cache_and_locks(loop):
+    page = Page()
+    expect(RuntimeError, page.lock, "n")
+    page.cache = Redis()
+    page.lock("n", 5.5)
+    loop.run_until_complete(page.page_lock("n"))
+    loop.run_until_complete(page.save_value("s", "k", "v"))
+    loop.run_until_complete(page.save_value("s", "j", "[1]", encode=True))
+    loop.run_until_complete(page.load_value("s", "k"))
+    loop.run_until_complete(page.load_value("s", "j", decode=True))
+    expect(TypeError, loop.run_until_complete, page.save_value("s", "k", [1]))
+    expect(RuntimeError, loop.run_until_complete, page.load_value("lock", "k"))
+    expect(RuntimeError, loop.run_until_complete, page.load_value("a:b", "k"))
+    expect(TypeError, page.lock, "n", [])
+
+
+def parse_and_urls(loop):
+    AsyncPage.parse(Page.fields, {"who": " me ", "x": [1]})
+    AsyncPage.parse(LegacyPage.fields, {"in": " x ", "out": [1]})
+    AsyncPage.parse(LegacyPage.fields, {"in": None}, strict=False)
+    expect(ValueError, AsyncPage.parse, LegacyPage.fields, {"in": None})
+    expect(TypeError, AsyncPage.parse, Page.fields, [])
+    AsyncPage.redirect_url("/to", a=1, b=None, c="x y")
+    AsyncPage.redirect_url("/to?x=1&")
+    AsyncPage.redirect_url(None, a=[1])
+
+
+def ajax(loop):
+    page = Page()
+    handler = [1]
+    page.register_ajax("/a", handler)
+    page.register_ajax("/a", handler, "GET")
+    page.register_ajax("/a", handler, "PUT")
+    expect(TypeError, page.register_ajax, None, handler)
+
+
+async def source_of(*items):
+    for item in items:
+        yield item
+
+
+async def failing_source():
+    yield SocketIOEvent("a", [1])
+    raise ValueError([2])
+
+
+class BytesEvent:
+    def to_json(self):
+        return b"[]"
+
+
+async def drain(body):
+    return [chunk async for chunk in body]
+
+
+def streaming(loop):
+    event = SocketIOEvent("e", [1])
+    with contextlib.redirect_stderr(io.StringIO()):
+        for source in (source_of(event, event), failing_source(), source_of(BytesEvent()), [event]):
+            response = AsyncPage.create_ajax_event_streaming(source)
+            loop.run_until_complete(drain(response.body_iterator))
+
+        # Closed while suspended at a chunk, and cancelled while the source waits.
+        body = AsyncPage.create_ajax_event_streaming(source_of(event, event)).body_iterator
+        loop.run_until_complete(body.__anext__())
+        loop.run_until_complete(body.aclose())
+
+        async def cancelled():
+            gate = asyncio.get_running_loop().create_future()
+
+            async def waiting():
+                yield await gate
+
+            task = asyncio.ensure_future(drain(AsyncPage.create_ajax_event_streaming(waiting()).body_iterator))
+            await asyncio.sleep(0)
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+
+        loop.run_until_complete(cancelled())
+
+
+class Compilable(AsyncPage):
+    pass
+
+
+def compile_levels(loop):
+    for level in ("fields", "data", "none"):
+        page = Compilable()
+        page.fields = ColumnCard(TextCard("t"), LazyCard(TextCard("lazy")), CompiledCard("c", [1]))
+        record = page.compile(level)
+        assert page.compile(level) is record
+        expect(RuntimeError, page.compile, "other" if level != "other" else "none")
+        page.is_compiled
+        page.fields.generate()
+        page.fields.fill({"lazy": {"text": [1]}}, inplace=False, generate=True)
+        loop.run_until_complete(page.get_compiled_events(x=[1]))
+    page = Compilable()
+    page.fields = ColumnCard(TextCard("t"))
+    expect(ValueError, page.compile, "bogus")
+    expect(RuntimeError, Page().compile, "fields")  # header is not fields
+    AsyncPage._collect_lazy_fields(Page.fields)
+
+
+def compilation_record(loop):
+    lazy = LazyCard(TextCard("lazy"))
+    record = Compilation(lazy_mapping={"lazy": lazy}, level="data")
+    record.generate_events({"lazy": {"text_value": [1], "is_bold": True}})
+    record.generate_events_from_fill_data({"lazy": types.SimpleNamespace(items=lambda: [("a_b", [1])])})
+    record.generate_events_from_fields(ColumnCard(TextCard("lazy", "x")))
+    record.generate_events([1])
+    expect(NotImplementedError, record.generate_events_from_content, [1])
+    expect(KeyError, record.generate_events_from_fill_data, {"missing": {}})
+    expect(TypeError, record.generate_events_from_fill_data, [])
+    expect(TypeError, Compilation.to_camel_case, 1)
+    Compilation.to_camel_case("read_XML_file")
+    Compilation.to_camel_case("straße_été")
+    repr(record)
+    record == Compilation()
+
+
+class Leaf(Card):
+    def __init__(self):
+        self.items = [[1]]
+
+    def children(self):
+        return [self]
+
+    def __repr__(self):
+        return "Leaf()"
+
+
+class TupleLeaf(Card):
+    def children(self):
+        return ([1],)
+
+
+def tooltip(loop):
+    card = TooltipCard(TooltipCard(Leaf(), "inner", name="i"), "outer", sxMap={"content": {"a": "b"}})
+    card.generate()
+    card.children()
+    card.clear()
+    repr(card)
+    expect(TypeError, TooltipCard(TupleLeaf(), "c").children)  # the child's result must be a list
+    expect(AttributeError, TooltipCard(None, "c").generate)
+    looped = TooltipCard(Leaf(), "loop", name="l")
+    looped.child = looped
+    for method in (looped.children, looped.generate, looped.clear):
+        expect(RecursionError, method)
+
+
+def development_server(loop):
+    web = types.ModuleType("corvane.merrow")
+    web.Web = type("Web", (), {"__init__": lambda self, pages, **kw: None, "run": lambda self, **kw: None})
+    saved = sys.modules.get("corvane.merrow")
+    sys.modules["corvane.merrow"] = web
+    try:
+        Page().debug()
+    finally:
+        if saved is None:
+            del sys.modules["corvane.merrow"]
+        else:
+            sys.modules["corvane.merrow"] = saved
+
+
 OPERATIONS = [
     construct,
     content_awaited,
@@ -238,6 +463,15 @@ OPERATIONS = [
     delegated_to_completion,
     running_task_cancelled,
     cycle_through_pending_coroutine,
+    client_events,
+    cache_and_locks,
+    parse_and_urls,
+    ajax,
+    streaming,
+    compile_levels,
+    compilation_record,
+    tooltip,
+    development_server,
 ]
 
 

@@ -87,3 +87,16 @@ def test_module_does_not_load_lanthorn():
     code = "import sys, corvane.fields.containers.tooltip as t; print('corvane.lanthorn' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+class Shown(Card):
+    def __str__(self):
+        return "str-form"
+
+    def __repr__(self):
+        return "repr-form"
+
+
+def test_repr_uses_the_repr_of_the_child():
+    assert repr(TooltipCard(Shown(), "c")) == "Tooltip(repr-form)"
+    assert repr(TooltipCard("text", "c")) == "Tooltip('text')"

@@ -10,6 +10,7 @@ using namespace native;
 namespace {
 
 Ref fill_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     PyObject* fields = c[0];
     PyObject* data = c[1];
@@ -41,10 +42,7 @@ Ref fill_body(const Call& c) {
     });
 
     for_each_item(data, [&](PyObject* key, PyObject* value) {
-        if (PyObject* child = dict_get(name2field.get(), key)) {
-            Ref keep = Ref::borrow(child);
-            call_method(child, st.set_output, value);
-        }
+        if (Ref child = lookup(name2field.get(), key)) call_method(child.get(), st.set_output, value);
     });
     call(hook, target.get(), data);
     if (generate == Py_True) return call_method(target.get(), st.generate);
@@ -54,6 +52,7 @@ Ref fill_body(const Call& c) {
 Ref fill_hook_body(const Call&) { return none(); }
 
 Ref parse_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     PyObject* fields = c[0];
     PyObject* data = c[1];
@@ -81,13 +80,12 @@ Ref parse_body(const Call& c) {
     // A snapshot of the keys: the walk deletes and rewrites entries.
     Ref keys = own(PyDict_Keys(data));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);  // borrowed from the snapshot
-        PyObject* field = dict_get(key2field.get(), key);
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);  // borrowed: the snapshot is ours alone
+        Ref field = lookup(key2field.get(), key);
         if (!field) {
             check(PyDict_DelItem(data, key));
             continue;
         }
-        Ref keep = Ref::borrow(field);
         try {
             PyObject* raw = PyDict_GetItemWithError(data, key);
             if (!raw) {
@@ -95,7 +93,7 @@ Ref parse_body(const Call& c) {
                 raise_pending();
             }
             Ref value = Ref::borrow(raw);
-            Ref parsed = call_method(field, st.parse, value.get());
+            Ref parsed = call_method(field.get(), st.parse, value.get());
             set_item(data, key, parsed.get());
         } catch (PyError& e) {
             // Lenient parsing turns a failed value into None, but an interrupt,
@@ -134,18 +132,15 @@ Ref redirect_url_body(const Call& c) {
     if (to == Py_None) return none();
     std::string query;
     bool any = false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (params && PyDict_Next(params, &pos, &key, &value)) {
-        if (value == Py_None) continue;
-        Ref k = Ref::borrow(key), v = Ref::borrow(value);  // str() may run any code
-        Ref value_text = PyUnicode_CheckExact(value) ? v : own(PyObject_Str(value));
+    if (params) for_each_item(params, [&](PyObject* key, PyObject* value) {
+        if (value == Py_None) return;
+        Ref value_text = PyUnicode_CheckExact(value) ? Ref::borrow(value) : own(PyObject_Str(value));
         if (any) query.push_back('&');
-        append_quoted(query, k.get());
+        append_quoted(query, key);
         query.push_back('=');
         append_quoted(query, value_text.get());
         any = true;
-    }
+    });
     if (!any) return Ref::borrow(to);
     Py_ssize_t len = PyUnicode_GET_LENGTH(to);
     const char* sep = "?";

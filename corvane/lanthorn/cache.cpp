@@ -13,7 +13,7 @@ Ref lock_body(const Call& c) {
     PyObject* self = c[0];
     Ref client = getattr(self, st.cache);
     if (client.get() == Py_None) raise(PyExc_RuntimeError, "Lock not supported!");
-    client = getattr(self, st.cache);
+    client = getattr(self, st.cache);  // read again after the test, as the Python method does
     Ref key = own(PyUnicode_Concat(st.s_lock_prefix, c[1]));
     return call_method_kw(client.get(), st.lock, st.kw_timeout, key.get(), c[2]);
 }

@@ -29,12 +29,14 @@ const Param self_only[] = {{"self"}};
 // ---- the Compilation record ---------------------------------------------
 
 Ref generate_events_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     PyObject* self = c[0];
     PyObject* output = c[1];
     Ref response = global(c.module(), st.Response);
     if (isinstance(output, response.get())) return Ref::borrow(output);
     Ref card = global(c.module(), st.Card);
+    // `level` is read afresh at each test that reaches it.
     if (isinstance(output, card.get())) {
         Ref level = getattr(self, st.level);
         if (equals(level.get(), st.fields))
@@ -48,6 +50,7 @@ Ref generate_events_body(const Call& c) {
 }
 
 Ref generate_events_from_fields_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     PyObject* self = c[0];
     PyObject* fields = c[1];
@@ -55,6 +58,7 @@ Ref generate_events_from_fields_body(const Call& c) {
     Ref mapping = getattr(self, st.lazy_mapping);
     Ref keys = PyDict_Check(mapping.get()) ? mapping : call_method(mapping.get(), st.keys);
     for_each_element(keys.get(), [&](PyObject* name) {
+        // Read again for every name, as `self.lazy_mapping[name]` does.
         Ref current = getattr(self, st.lazy_mapping);
         Ref lazy = own(PyObject_GetItem(current.get(), name));
         Ref child_loc = getattr(fields, st.child_loc);
@@ -70,6 +74,7 @@ Ref generate_events_from_fields_body(const Call& c) {
 Ref camel_case(PyObject* s);
 
 Ref generate_events_from_fill_data_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     PyObject* self = c[0];
     PyObject* data = c[1];
@@ -84,12 +89,7 @@ Ref generate_events_from_fill_data_body(const Call& c) {
             Ref camel = call(to_camel_case.get(), key);
             set_item(payload.get(), camel.get(), value);
         };
-        if (PyDict_CheckExact(values)) {
-            for_each_item(values, put);
-        } else {
-            Ref items = call_method(values, st.items);
-            for_each_pair(items.get(), put);
-        }
+        for_each_mapping_item(values, st.items, put);
         Ref event = call_method(lazy.get(), st.create_update_event, payload.get());
         append(events.get(), event.get());
     });
@@ -173,7 +173,67 @@ const FunctionDef compiled_fill = {
     .plain = compiled_fill_body,
 };
 
+// Step 5 for one card attribute: refuses children that compilation cannot
+// handle and records the content of components compiled beforehand.
+void collect_components(const Call& c, PyObject* card, bool at_none, PyObject* components) {
+    State& st = c.state<State>();
+    PyObject* self = c[0];
+    Ref card_type = global(c.module(), st.Card);
+    Ref compiled_card_type = global(c.module(), st.CompiledCard);
+    auto record = [&](PyObject* compiled) {
+        Ref content = getattr(compiled, st.content);
+        Ref component = getattr(compiled, st.name);
+        set_item(components, component.get(), content.get());
+    };
+    Ref children = call_method(card, st.children);
+    for_each_element(children.get(), [&](PyObject* child) {
+        if (!isinstance(child, card_type.get())) {
+            Ref p = format_text(self), ch = format_text(child);
+            raise_format(PyExc_RuntimeError, "Compilation only supported for pages for v2-only fields: %U: %U",
+                         p.get(), ch.get());
+        }
+        Ref child_compiled = getattr(child, st.compiled);
+        if (child_compiled.get() != Py_None) {
+            if (!at_none) raise(PyExc_RuntimeError, "Already compiled components are not supported for level != 'none' !");
+            record(child_compiled.get());
+        }
+        if (isinstance(child, compiled_card_type.get())) {
+            Ref cc = getattr(child, st._compiled_content);
+            record(cc.get());
+        }
+    });
+}
+
+// Step 6.3: the lazy cards directly under `card`, by the name of their child.
+Ref lazy_mapping_of(const Call& c, PyObject* card) {
+    State& st = c.state<State>();
+    Ref mapping = new_dict();
+    Ref lazies = call_method(c[0], st._collect_lazy_fields, card);
+    for_each_element(lazies.get(), [&](PyObject* lazy) {
+        Ref child = getattr(lazy, st.child);
+        if (Ref child_name = getattr_opt(child.get(), st.name)) set_item(mapping.get(), child_name.get(), lazy);
+    });
+    return mapping;
+}
+
+// The method that a level replaces on the root card: generate at "fields",
+// fill at "data", none (null) at "none". Every other level is refused here.
+PyObject* replaced_method(State& st, PyObject* level, bool at_none) {
+    if (at_none) return nullptr;
+    if (equals(level, st.fields)) return st.generate;
+    if (equals(level, st.s_data)) return st.fill;
+    Ref l = format_text(level);
+    raise_format(PyExc_ValueError, "Unknown level: %U", l.get());
+}
+
+// A new replacement function for `method`, made afresh for every card.
+Ref replacement(const Call& c, PyObject* method) {
+    if (method == c.state<State>().generate) return make_function(c.module(), compiled_generate);
+    return make_function(c.module(), compiled_fill);
+}
+
 Ref compile_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     PyObject* self = c[0];
     PyObject* level = c[1];
@@ -185,11 +245,10 @@ Ref compile_body(const Call& c) {
             Ref a = format_text(old_level.get()), b = format_text(level);
             raise_format(PyExc_RuntimeError, "Can't compile again with different level: %U != %U", a.get(), b.get());
         }
-        return getattr(self, st.compiled);
+        return getattr(self, st.compiled);  // read again on purpose, as at the end
     }
 
     bool at_none = equals(level, st.s_none);
-    bool known_level = at_none || equals(level, st.fields) || equals(level, st.s_data);
     Ref compiled_components = new_dict();
     Ref compiled_content = none();
     Ref fields = none();
@@ -198,83 +257,46 @@ Ref compile_body(const Call& c) {
     // a refused compilation leaves every card as it was.
     struct Pending {
         Ref card;
-        PyObject* attr;  // borrowed interned name
+        PyObject* method;  // borrowed interned name
         Ref function;
     };
     std::vector<Pending> pending;
     bool any_card = false;
 
-    Ref card_type = global(c.module(), st.Card);
-    Ref compiled_card_type = global(c.module(), st.CompiledCard);
     Ref possible = call_method(self, st.get_possible_fields);
-    Ref items = call_method(possible.get(), st.items);
-    for_each_pair(items.get(), [&](PyObject* name, PyObject* card) {
+    for_each_mapping_item(possible.get(), st.items, [&](PyObject* name, PyObject* card) {
         any_card = true;
-        if (!equals(name, st.fields) && !at_none) {
+        if (!at_none && !equals(name, st.fields)) {
             Ref l = format_text(level), p = format_text(self);
             raise_format(PyExc_RuntimeError, "Compilation with level %U not supported for pages without fields: %U",
                          l.get(), p.get());
         }
-        Ref children = call_method(card, st.children);
-        for_each_element(children.get(), [&](PyObject* child) {
-            if (!isinstance(child, card_type.get())) {
-                Ref p = format_text(self), ch = format_text(child);
-                raise_format(PyExc_RuntimeError, "Compilation only supported for pages for v2-only fields: %U: %U",
-                             p.get(), ch.get());
-            }
-            Ref child_compiled = getattr(child, st.compiled);
-            if (child_compiled.get() != Py_None) {
-                if (!at_none) raise(PyExc_RuntimeError, "Already compiled components are not supported for level != 'none' !");
-                Ref content = getattr(child_compiled.get(), st.content);
-                Ref component = getattr(child_compiled.get(), st.name);
-                set_item(compiled_components.get(), component.get(), content.get());
-            }
-            if (isinstance(child, compiled_card_type.get())) {
-                Ref cc = getattr(child, st._compiled_content);
-                Ref content = getattr(cc.get(), st.content);
-                Ref component = getattr(cc.get(), st.name);
-                set_item(compiled_components.get(), component.get(), content.get());
-            }
-        });
+        collect_components(c, card, at_none, compiled_components.get());
         if (!at_none) {
             compiled_content = call_method(card, st.generate);
             fields = call_method(card, st.copy);
-            lazy_mapping = new_dict();
-            Ref lazies = call_method(self, st._collect_lazy_fields, card);
-            for_each_element(lazies.get(), [&](PyObject* lazy) {
-                Ref child = getattr(lazy, st.child);
-                if (Ref child_name = getattr_opt(child.get(), st.name)) set_item(lazy_mapping.get(), child_name.get(), lazy);
-            });
+            lazy_mapping = lazy_mapping_of(c, card);
         }
-        Ref generate_fn = make_function(c.module(), compiled_generate);
-        Ref fill_fn = make_function(c.module(), compiled_fill);
-        if (equals(level, st.fields)) {
-            pending.push_back({Ref::borrow(card), st.generate, std::move(generate_fn)});
-        } else if (equals(level, st.s_data)) {
-            pending.push_back({Ref::borrow(card), st.fill, std::move(fill_fn)});
-        } else if (!at_none) {
-            Ref l = format_text(level);
-            raise_format(PyExc_ValueError, "Unknown level: %U", l.get());
-        }
+        if (PyObject* method = replaced_method(st, level, at_none))
+            pending.push_back({Ref::borrow(card), method, replacement(c, method)});
     });
-    if (!any_card && !known_level) {
-        Ref l = format_text(level);
-        raise_format(PyExc_ValueError, "Unknown level: %U", l.get());
-    }
+    // Without card attributes the level is still checked.
+    if (!any_card) replaced_method(st, level, at_none);
 
     for (Pending& p : pending) {
         Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(p.card.get())));
         Ref bound = own(PyObject_CallMethod(p.function.get(), "__get__", "OO", p.card.get(), type.get()));
-        setattr(p.card.get(), p.attr, bound.get());
+        setattr(p.card.get(), p.method, bound.get());
     }
     Ref compilation = global(c.module(), st.Compilation);
     PyObject* args[] = {fields.get(), compiled_content.get(), lazy_mapping.get(), compiled_components.get(), level};
     Ref record = vcall(compilation.get(), args, 1, st.kw_compilation);
     setattr(self, st.compiled, record.get());
-    return getattr(self, st.compiled);
+    return getattr(self, st.compiled);  // read back, not the record made: a property may store another
 }
 
 Ref collect_lazy_fields_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     Ref lazy_type = global(c.module(), st.LazyCard);
     Ref children = call_method(c[1], st.children);
@@ -289,7 +311,7 @@ Ref is_compiled_body(const Call& c) {
     State& st = c.state<State>();
     Ref current = getattr(c[0], st.compiled);
     if (current.get() == Py_None) return boolean(false);
-    current = getattr(c[0], st.compiled);
+    current = getattr(c[0], st.compiled);  // read again on purpose: a property may give another record
     Ref level = getattr(current.get(), st.level);
     return own(PyObject_RichCompare(level.get(), st.s_none, Py_NE));
 }

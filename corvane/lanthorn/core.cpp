@@ -27,6 +27,7 @@ Ref init_body(const Call& c) {
 const Param init_params[] = {{"self"}, {"is_typed", "bool", Check::boolean, defaults::False}};
 
 Ref get_possible_fields_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     Ref inspect = global(c.module(), st.inspect);
     Ref getmembers = getattr(inspect.get(), st.getmembers);
@@ -42,13 +43,14 @@ Ref get_possible_fields_body(const Call& c) {
 }
 
 Ref get_io_cards_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     PyObject* self = c[0];
     if (!hasattr(self, st.fields)) {
         Ref cls_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), st.__name__);
         raise_format(PyExc_NotImplementedError, "In %S", cls_name.get());
     }
-    Ref fields = getattr(self, st.fields);
+    Ref fields = getattr(self, st.fields);  // read again after the test, as hasattr() then self.fields
     Ref cards = call_method(self, st._get_io_cards, fields.get());
     if (cards.get() != Py_None && !PyList_CheckExact(cards.get()))
         raise_format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(cards.get())->tp_name);
@@ -62,6 +64,7 @@ bool flag_set(PyObject* o, PyObject* name) {
 }
 
 Ref get_io_cards_helper_body(const Call& c) {
+    RecursionGuard depth;
     State& st = c.state<State>();
     Ref children = call_method(c[0], st.children);
     Ref result = new_list();
@@ -78,7 +81,7 @@ Ref get_content_body(const Call& c) {
     State& st = c.state<State>();
     PyObject* self = c[0];
     if (!hasattr(self, st.fields)) raise_empty(PyExc_NotImplementedError);
-    Ref fields = getattr(self, st.fields);
+    Ref fields = getattr(self, st.fields);  // read again after the test, on purpose
     Ref data = new_dict();
     return call_method(self, st.fill, fields.get(), data.get());
 }

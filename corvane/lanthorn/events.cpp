@@ -2,9 +2,30 @@
 // manager.
 #include "corvane/lanthorn/state.hpp"
 
-namespace lanthorn::events {
+#include <iterator>
+#include <vector>
+
+namespace lanthorn {
 
 using namespace native;
+
+void print(PyObject* module, std::span<PyObject* const> items, bool to_stderr) {
+    State& st = state_of(module);
+    Ref print = global(module, st.print);
+    Ref file;
+    if (to_stderr) {
+        Ref sys = global(module, st.sys);
+        file = getattr(sys.get(), st.stderr_);
+    }
+    PyObject* args[8];  // the items and the file
+    if (items.size() >= std::size(args)) raise(PyExc_SystemError, "print: too many items");
+    size_t n = 0;
+    for (PyObject* item : items) args[n++] = item;
+    if (file) args[n] = file.get();
+    vcall(print.get(), args, n, file ? st.kw_file : nullptr);
+}
+
+namespace events {
 
 namespace {
 
@@ -14,15 +35,8 @@ void require_io(State& st, PyObject* self) {
     if (io.get() == Py_None) raise(PyExc_RuntimeError, "SocketIO not supported!");
 }
 
-// print(*items) to the sys.stdout of the moment.
-template <class... A>
-void print_line(PyObject* module, A... items) {
-    State& st = state_of(module);
-    Ref print = global(module, st.print);
-    call(print.get(), items...);
-}
-
-// self.io.emit(name, payload, to=to): the awaitable of one send.
+// self.io.emit(name, payload, to=to): the awaitable of one send. `io` is read
+// again here, after the test in require_io, as the Python methods read it.
 Ref send(State& st, PyObject* self, PyObject* name, PyObject* payload, PyObject* to) {
     Ref io = getattr(self, st.io);
     return call_method_kw(io.get(), st.emit, st.kw_to, name, payload, to);
@@ -42,10 +56,9 @@ Async emit_body(Frame& f) {
         Ref gather = getattr(asyncio.get(), st.gather);
         Ref sends = new_list();
         for_each_element(events.get(), [&](PyObject* record) {
-            Ref io = getattr(self, st.io);
             Ref name = getattr(record, st.name);
             Ref data = getattr(record, st.data);
-            Ref pending = call_method_kw(io.get(), st.emit, st.kw_to, name.get(), data.get(), to);
+            Ref pending = send(st, self, name.get(), data.get(), to);
             append(sends.get(), pending.get());
         });
         Ref args = own(PyList_AsTuple(sends.get()));
@@ -55,59 +68,66 @@ Async emit_body(Frame& f) {
     co_return none();
 }
 
-Async reload_body(Frame& f) {
+// What reload, alert and hint print, and the event they then send.
+using Line = std::vector<Ref>;
+struct Event {
+    Ref name, payload;
+};
+
+// {"message": message}: the payload that alert and hint start from.
+Ref message_payload(State& st, PyObject* message) {
+    Ref payload = new_dict();
+    set_item(payload.get(), st.message, message);
+    return payload;
+}
+
+// What reload, alert and hint share: refuse without a manager, print the
+// line that `make_line` makes, then start the send to `to` of the event that
+// `make_event` makes (its reads come after the print). Returns the send's
+// awaitable.
+template <class MakeLine, class MakeEvent>
+Ref print_then_send(Frame& f, PyObject* to, MakeLine&& make_line, MakeEvent&& make_event) {
     State& st = f.state<State>();
     PyObject* self = f.arg(0);
     require_io(st, self);
-    Ref pending;
-    {
-        Ref label = text("Reload: ");
-        print_line(f.module(), label.get());
-        Ref name = text("corvreload");
-        Ref payload = new_dict();
-        pending = send(st, self, name.get(), payload.get(), f.arg(1));
-    }
+    Line line = make_line();
+    std::vector<PyObject*> items;
+    for (const Ref& item : line) items.push_back(item.get());
+    print(f.module(), items);
+    Event event = make_event();
+    return send(st, self, event.name.get(), event.payload.get(), to);
+}
+
+Async reload_body(Frame& f) {
+    auto line = [] { return Line{text("Reload: ")}; };
+    auto event = [] { return Event{text("corvreload"), new_dict()}; };
+    Ref pending = print_then_send(f, f.arg(1), line, event);
     co_await std::move(pending);
     co_return none();
 }
 
 Async alert_body(Frame& f) {
     State& st = f.state<State>();
-    PyObject* self = f.arg(0);
-    PyObject* message = f.arg(1);
-    PyObject* alert_type = f.arg(2);
-    require_io(st, self);
-    Ref pending;
-    {
-        Ref label = text("Alert: ");
-        Ref value = getattr(alert_type, st.value);
-        print_line(f.module(), label.get(), message, value.get());
-        Ref name = getattr(alert_type, st.value);
-        Ref payload = new_dict();
-        set_item(payload.get(), st.message, message);
-        pending = send(st, self, name.get(), payload.get(), f.arg(3));
-    }
+    PyObject *message = f.arg(1), *alert_type = f.arg(2);
+    auto line = [&] { return Line{text("Alert: "), Ref::borrow(message), getattr(alert_type, st.value)}; };
+    // The event name is the alert's value read again, after the print.
+    auto event = [&] { return Event{getattr(alert_type, st.value), message_payload(st, message)}; };
+    Ref pending = print_then_send(f, f.arg(3), line, event);
     co_await std::move(pending);
     co_return none();
 }
 
 Async hint_body(Frame& f) {
     State& st = f.state<State>();
-    PyObject* self = f.arg(0);
-    PyObject* field = f.arg(1);
-    PyObject* message = f.arg(2);
-    require_io(st, self);
-    Ref pending;
-    {
-        Ref label = text("HINT: ");
-        print_line(f.module(), label.get(), field, message);
-        Ref name = text("corvhint");
-        Ref payload = new_dict();
-        set_item(payload.get(), st.message, message);
-        Ref target = getattr(field, st.name);
-        set_item(payload.get(), st.target, target.get());
-        pending = send(st, self, name.get(), payload.get(), f.arg(3));
-    }
+    PyObject *field = f.arg(1), *message = f.arg(2);
+    auto line = [&] { return Line{text("HINT: "), Ref::borrow(field), Ref::borrow(message)}; };
+    auto event = [&] {
+        Event hint{text("corvhint"), message_payload(st, message)};
+        Ref target = getattr(field, st.name);  // read once "message" is in
+        set_item(hint.payload.get(), st.target, target.get());
+        return hint;
+    };
+    Ref pending = print_then_send(f, f.arg(3), line, event);
     co_await std::move(pending);
     co_return none();
 }
@@ -197,4 +217,6 @@ const FunctionDef hint = {
     .coroutine = hint_body,
 };
 
-}  // namespace lanthorn::events
+}  // namespace events
+
+}  // namespace lanthorn

@@ -25,47 +25,64 @@ Ref register_ajax_body(const Call& c) {
     return Ref::borrow(pathname);
 }
 
-// Prints the traceback of the exception being handled, as an `except`
-// block's traceback.print_exc(file=sys.stderr) would.
-void print_handled(PyObject* module, const PyError& e) {
-    State& st = state_of(module);
-    PyObject *old_type, *old_value, *old_tb;
-    PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
-    PyObject* value = e.value();
-    PyObject* tb = PyException_GetTraceback(value);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value), tb);
-    try {
-        Ref traceback = global(module, st.traceback);
-        Ref print_exc = getattr(traceback.get(), st.print_exc);
-        Ref sys = global(module, st.sys);
-        Ref err = getattr(sys.get(), st.stderr_);
-        PyObject* args[] = {err.get()};
-        vcall(print_exc.get(), args, 0, st.kw_file);
-    } catch (...) {
-        PyErr_SetExcInfo(old_type, old_value, old_tb);
-        throw;
-    }
-    PyErr_SetExcInfo(old_type, old_value, old_tb);
-}
-
-// The asynchronous iterator, as `async for` asks for it (and with its messages).
-Ref aiter(PyObject* iterable) {
-    PyTypeObject* t = Py_TYPE(iterable);
+// `async for` over `source`: its asynchronous iterator, with the messages of
+// the interpreter's own loop.
+Ref aiter(PyObject* source) {
+    PyTypeObject* t = Py_TYPE(source);
     unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
-    if (!slot)
-        raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
-    return own(slot(iterable));
+    if (!slot) raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+    Ref iter = own(slot(source));
+    PyTypeObject* it = Py_TYPE(iter.get());
+    if (!it->tp_as_async || !it->tp_as_async->am_anext)
+        raise_format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                     it->tp_name);
+    return iter;
 }
 
 // The awaitable of the next element, as `async for` asks for it.
 Ref anext(PyObject* iter) {
-    PyTypeObject* t = Py_TYPE(iter);
-    unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
-    if (!slot)
-        raise_format(PyExc_TypeError,
-                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
-                     t->tp_name);
-    return own(slot(iter));
+    Ref next = own(Py_TYPE(iter)->tp_as_async->am_anext(iter));
+    PyTypeObject* t = Py_TYPE(next.get());
+    if (PyCoro_CheckExact(next.get()) || PyGen_Check(next.get()) || (t->tp_as_async && t->tp_as_async->am_await))
+        return next;
+    // Raised from the await error, as the interpreter chains them.
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+    PyError cause = PyError::fetch();
+    PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s", t->tp_name);
+    PyError error = PyError::fetch();
+    PyException_SetCause(error.value(), Py_NewRef(cause.value()));
+    PyException_SetContext(error.value(), Py_NewRef(cause.value()));
+    throw error;
+}
+
+// The stream's handlers, as in
+//     except asyncio.CancelledError:
+//         print("Streaming cancelled by client", file=sys.stderr); raise
+//     except Exception:
+//         traceback.print_exc(file=sys.stderr)
+// True when `e` goes on (re-raised unchanged).
+bool handle_failure(Frame& f, PyError& e) {
+    State& st = f.state<State>();
+    {
+        Handling handling(e);
+        Ref asyncio = global(f.module(), st.asyncio);
+        Ref cancelled = getattr(asyncio.get(), st.CancelledError);
+        if (e.matches(cancelled.get())) {
+            Ref message = text("Streaming cancelled by client");
+            print(f.module(), {message.get()}, true);
+            return true;
+        }
+        if (!e.matches(PyExc_Exception)) return true;
+    }
+    Handling handling(e);
+    Ref traceback = global(f.module(), st.traceback);
+    Ref print_exc = getattr(traceback.get(), st.print_exc);
+    Ref sys = global(f.module(), st.sys);
+    Ref err = getattr(sys.get(), st.stderr_);
+    PyObject* args[] = {err.get()};
+    vcall(print_exc.get(), args, 0, st.kw_file);
+    return false;
 }
 
 // The body of the response: one line of JSON text per event of the source.
@@ -93,20 +110,10 @@ Async wrapped_generator_body(Frame& f) {
             co_yield std::move(line);
         }
     } catch (PyError& e) {
+        // The body's traceback entry first, as a Python frame has it by the
+        // time an except clause runs.
         f.trace(e);
-        Ref asyncio = global(f.module(), st.asyncio);
-        Ref cancelled = getattr(asyncio.get(), st.CancelledError);
-        if (e.matches(cancelled.get())) {
-            Ref print = global(f.module(), st.print);
-            Ref sys = global(f.module(), st.sys);
-            Ref err = getattr(sys.get(), st.stderr_);
-            Ref message = text("Streaming cancelled by client");
-            PyObject* args[] = {message.get(), err.get()};
-            vcall(print.get(), args, 1, st.kw_file);
-            throw;
-        }
-        if (!e.matches(PyExc_Exception)) throw;
-        print_handled(f.module(), e);
+        if (handle_failure(f, e)) throw;
     }
     co_return none();
 }

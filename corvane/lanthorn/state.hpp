@@ -7,6 +7,8 @@
 #include "native/module.hpp"
 #include "native/runtime.hpp"
 
+#include <span>
+
 namespace lanthorn {
 
 using native::Ref;
@@ -61,6 +63,13 @@ inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_
 
 // A global of the module, looked up at call time as a function body does.
 using native::global;
+
+// print(*items), or print(*items, file=sys.stderr) with the stream of the
+// moment: the module's print calls (defined with the client events).
+void print(PyObject* module, std::span<PyObject* const> items, bool to_stderr = false);
+inline void print(PyObject* module, std::initializer_list<PyObject*> items, bool to_stderr = false) {
+    print(module, std::span<PyObject* const>(items.begin(), items.size()), to_stderr);
+}
 
 // The method definitions of each unit.
 namespace core {

@@ -36,7 +36,11 @@ constexpr const char* name_texts[] = {TOOLTIP_NAMES(TOOLTIP_TEXT)};
 
 State& state(const Call& c) { return c.state<State>(); }
 
+// Each body calls the same method of its child, which may be a tooltip
+// again (or this very card): the depth is counted as Python counts it.
+
 Ref generate_body(const Call& c) {
+    RecursionGuard depth;
     State& st = state(c);
     PyObject* self = c[0];
     Ref result = new_dict();
@@ -55,6 +59,7 @@ Ref generate_body(const Call& c) {
 }
 
 Ref children_body(const Call& c) {
+    RecursionGuard depth;
     State& st = state(c);
     PyObject* self = c[0];
     Ref own_name = getattr(self, st.name);
@@ -66,6 +71,7 @@ Ref children_body(const Call& c) {
 }
 
 Ref clear_body(const Call& c) {
+    RecursionGuard depth;
     State& st = state(c);
     Ref child = getattr(c[0], st.child);
     call_method(child.get(), st.clear);

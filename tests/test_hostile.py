@@ -1,0 +1,355 @@
+"""Hostile callers: where Python code would raise, the runtime raises the same
+exception; it never crashes, hangs or reads past what Python reads.
+
+The oracle is always the equivalent Python code on the interpreter at hand.
+"""
+
+import asyncio
+import io
+import sys
+import traceback
+
+import pytest
+
+from corvane.fields.card import Card
+from corvane.fields.cards import ColumnCard, TextCard
+from corvane.fields.common.lazy import LazyCard
+from corvane.fields.containers.tooltip import TooltipCard
+from corvane.fields.outputs.base import OutputField
+from corvane.lanthorn import AsyncPage, Compilation
+from corvane.tidings import SocketIOEvent
+
+# ---- unbounded recursion into user data -----------------------------------------
+
+
+def self_containing():
+    card = TooltipCard(TextCard("leaf"), "tip", name="t")
+    card.child = card
+    return card
+
+
+def deeply_nested(depth=20_000):
+    card = TextCard("leaf")
+    for _ in range(depth):
+        card = TooltipCard(card, "tip")
+    return card
+
+
+def page_of(card):
+    return type("Deep", (AsyncPage,), {"fields": card})()
+
+
+RECURSING = [
+    ("children", lambda card: card.children()),
+    ("generate", lambda card: card.generate()),
+    ("clear", lambda card: card.clear()),
+    ("repr", repr),
+    ("get_io_cards", lambda card: page_of(card).get_io_cards()),
+    ("_get_io_cards", AsyncPage._get_io_cards),
+    ("compile", lambda card: page_of(ColumnCard(card)).compile()),
+    ("compile-none", lambda card: page_of(ColumnCard(card)).compile("none")),
+    ("collect_lazy_fields", AsyncPage._collect_lazy_fields),
+]
+
+
+@pytest.mark.parametrize("make", [self_containing, deeply_nested], ids=["self", "nested"])
+@pytest.mark.parametrize("name, operation", RECURSING, ids=[n for n, _ in RECURSING])
+def test_recursion_through_cards_raises_recursion_error(make, name, operation):
+    with pytest.raises(RecursionError):
+        operation(make())
+    # The depth count is back where it was: a shallow tree works.
+    operation(TooltipCard(TextCard("leaf", "x"), "tip"))
+
+
+class SelfFilling(Card):
+    """Cards whose own methods are the page's: a native loop without a Python frame."""
+
+    fill = AsyncPage.fill
+    parse_all = AsyncPage.parse
+
+
+class SelfListing(Card):
+    pass
+
+
+def test_recursion_through_page_methods_raises_recursion_error():
+    with pytest.raises(RecursionError):
+        AsyncPage.fill(SelfFilling(), {})
+    with pytest.raises(RecursionError):
+        AsyncPage.parse(SelfFilling(), {})
+    page = page_of(SelfListing())
+    page.fields.children = page.get_io_cards  # children() asks the page again
+    with pytest.raises(RecursionError):
+        page.get_io_cards()
+    record = Compilation(level="fields")
+    record.generate_events_from_fields = record.generate_events  # hands the card back
+    with pytest.raises(RecursionError):
+        record.generate_events(TextCard("x"))
+
+
+# ---- pairs and dicts walked as Python walks them -------------------------------------
+
+
+class Reads:
+    """An iterable that counts how far it was read; `limit` values at most."""
+
+    def __init__(self, limit):
+        self.limit, self.read = limit, 0
+
+    def __iter__(self):
+        while self.read < self.limit:
+            self.read += 1
+            yield self.read
+
+
+def python_unpack_error(item):
+    try:
+        for a, b in [item]:
+            pass
+    except Exception as e:
+        return type(e), str(e)
+    return None
+
+
+BAD_PAIRS = [
+    pytest.param(lambda: 5, id="int"),
+    pytest.param(lambda: None, id="none"),
+    pytest.param(lambda: (1,), id="one"),
+    pytest.param(lambda: (1, 2, 3), id="three"),
+    pytest.param(lambda: [1, 2, 3, 4], id="list-of-four"),
+    pytest.param(lambda: "abc", id="text"),
+    pytest.param(lambda: Reads(10**6), id="long-iterator"),
+    pytest.param(lambda: Reads(1), id="short-iterator"),
+]
+
+
+class Mapping:
+    """A mapping that is not a dict: walked through its items()."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+class NamedLazy(LazyCard):
+    def create_update_event(self, payload):
+        return payload
+
+
+@pytest.mark.parametrize("make", BAD_PAIRS)
+def test_pairs_that_are_not_pairs_fail_as_unpacking_does(make):
+    expected = python_unpack_error(make())
+    record = Compilation(lazy_mapping={"a": NamedLazy(TextCard("a"))}, level="data")
+    item = make()
+    with pytest.raises(expected[0]) as info:
+        record.generate_events_from_fill_data({"a": Mapping([item])})
+    assert str(info.value) == expected[1]
+    if isinstance(item, Reads):
+        assert item.read == min(item.limit, 3)  # never read to the end
+
+    item = make()
+    page = type("P", (AsyncPage,), {"get_possible_fields": lambda self: Mapping([item])})()
+    with pytest.raises(expected[0]) as info:
+        page.compile("none")
+    assert str(info.value) == expected[1]
+
+
+def test_well_formed_pairs_from_any_iterable():
+    record = Compilation(lazy_mapping={"a": NamedLazy(TextCard("a"))}, level="data")
+    pairs = [["user_name", 1], iter(("is_bold", True)), (x for x in ("a_b", 2))]
+    assert record.generate_events_from_fill_data({"a": Mapping(pairs)}) == [{"userName": 1, "isBold": True, "aB": 2}]
+
+
+def python_walk_error(data, body):
+    try:
+        for key, value in data.items():
+            body(data, key)
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
+def swap_first(data, key):
+    """Same size, other keys: the first key is replaced by a new one."""
+    if key == "a":
+        del data["a"]
+        data["c"] = 3
+
+
+def grow(data, key):
+    data[key + "!"] = 0
+
+
+@pytest.mark.parametrize("mutate", [swap_first, grow], ids=["keys-swapped", "grown"])
+def test_dict_changed_during_walk_fails_as_python_does(mutate):
+    expected = python_walk_error({"a": 1, "b": 2}, mutate)
+    assert expected is not None
+
+    data = {"a": {}, "b": {}}
+
+    class Mutating(LazyCard):
+        def create_update_event(self, payload):
+            mutate(data, self.child.name)
+
+    lazy = {n: Mutating(TextCard(n)) for n in "abc"}
+    lazy.update({n + "!": Mutating(TextCard(n + "!")) for n in "abc"})
+    record = Compilation(lazy_mapping=lazy, level="data")
+    with pytest.raises(RuntimeError) as info:
+        record.generate_events_from_fill_data(data)
+    assert str(info.value) == expected
+
+    # fill on a legacy container walks the data the same way.
+    data = {"a": 1, "b": 2}
+
+    class Output(OutputField):
+        def set_output(self, value):
+            mutate(data, self.name)
+
+    class Container:
+        def children(self):
+            return [Output(n) for n in ("a", "b", "c", "a!", "b!")]
+
+    with pytest.raises(RuntimeError) as info:
+        AsyncPage.fill(Container(), data, inplace=True, generate=False)
+    assert str(info.value) == expected
+
+
+# ---- the stream body against its Python equivalent --------------------------------------
+
+
+def python_stream(event_generator):
+    """The body of a streamed response, as Python code."""
+
+    async def wrapped_generator():
+        try:
+            async for event in event_generator:
+                yield event.to_json() + "\n"
+        except asyncio.CancelledError:
+            print("Streaming cancelled by client", file=sys.stderr)
+            raise
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+
+    return wrapped_generator()
+
+
+def native_stream(event_generator):
+    return AsyncPage.create_ajax_event_streaming(event_generator).body_iterator
+
+
+async def drain(body):
+    chunks = []
+    try:
+        async for chunk in body:
+            chunks.append(chunk)
+    except BaseException as e:
+        return chunks, e
+    return chunks, None
+
+
+def run_stream(make_body, make_source, stderr):
+    old = sys.stderr
+    sys.stderr = stderr
+    try:
+        return asyncio.run(drain(make_body(make_source())))
+    finally:
+        sys.stderr = old
+
+
+class Event:
+    def __init__(self, json):
+        self.json = json
+
+    def to_json(self):
+        return self.json
+
+
+async def events(*items):
+    for item in items:
+        yield item
+
+
+class NoAnext:
+    def __aiter__(self):
+        return object()
+
+
+class BadAnext:
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return 42
+
+
+def printed_exception(text):
+    """The printed traceback's shape: its header, the frame names, the last line."""
+    lines = text.splitlines()
+    frames = [line.split(", in ")[-1] for line in lines if line.startswith('  File "')]
+    return lines[:1], frames[:1], lines[-1:]
+
+
+SOURCES = [
+    pytest.param(lambda: [Event("x")], id="list"),
+    pytest.param(lambda: iter([Event("x")]), id="plain-iterator"),
+    pytest.param(lambda: 7, id="int"),
+    pytest.param(lambda: NoAnext(), id="aiter-without-anext"),
+    pytest.param(lambda: BadAnext(), id="anext-not-awaitable"),
+    pytest.param(lambda: events(Event("a"), Event(b"bytes"), Event("c")), id="to_json-bytes"),
+    pytest.param(lambda: events(Event("a"), Event(None)), id="to_json-none"),
+    pytest.param(lambda: events(Event("a"), object()), id="no-to_json"),
+]
+
+
+@pytest.mark.parametrize("make_source", SOURCES)
+def test_stream_failures_print_what_python_prints(make_source):
+    expected_err, got_err = io.StringIO(), io.StringIO()
+    expected = run_stream(python_stream, make_source, expected_err)
+    got = run_stream(native_stream, make_source, got_err)
+    assert got[0] == expected[0] and got[1] is None and expected[1] is None
+    assert printed_exception(got_err.getvalue()) == printed_exception(expected_err.getvalue())
+    assert "Traceback (most recent call last):\n" in got_err.getvalue()
+
+
+def test_anext_not_awaitable_is_raised_from_the_await_error():
+    async def python_loop(source):
+        async for _ in source:
+            pass
+
+    with pytest.raises(TypeError) as expected:
+        asyncio.run(python_loop(BadAnext()))
+    errors = io.StringIO()
+    run_stream(native_stream, BadAnext, errors)
+    assert errors.getvalue().splitlines()[-1] == "TypeError: " + str(expected.value)
+    cause = expected.value.__cause__
+    assert ("TypeError: " + str(cause)) in errors.getvalue()
+
+
+class BrokenStream:
+    def write(self, text):
+        raise OSError("stderr is gone")
+
+    def flush(self):
+        pass
+
+
+async def cancelled_source():
+    yield Event("a")
+    raise asyncio.CancelledError
+
+
+async def failing_source():
+    yield Event("a")
+    raise ValueError("source failed")
+
+
+@pytest.mark.parametrize("make_source, first", [(cancelled_source, asyncio.CancelledError), (failing_source, ValueError)])
+def test_error_in_a_handler_carries_the_handled_one_as_context(make_source, first):
+    expected = run_stream(python_stream, make_source, BrokenStream())
+    got = run_stream(native_stream, make_source, BrokenStream())
+    for chunks, error in (expected, got):
+        assert chunks == ["a\n"]
+        assert type(error) is OSError and str(error) == "stderr is gone"
+        assert type(error.__context__) is first
