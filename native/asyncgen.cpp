@@ -101,7 +101,7 @@ PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** res
     case Step::body_yielded:
         if (s->mode == Mode::close) {
             Py_DECREF(out);
-            PyErr_SetString(PyExc_RuntimeError, text_of(Kind::async_generator).ignored_exit);
+            PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::async_generator).ignored_exit);
             return PYGEN_ERROR;
         }
         *result = out;
@@ -191,7 +191,7 @@ PyObject* step_close(PyObject* self, PyObject*) {
     end_step(s);
     if (r == PYGEN_NEXT) {
         Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, text_of(Kind::coroutine).ignored_exit);
+        PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::coroutine).ignored_exit);
         return nullptr;
     }
     if (r == PYGEN_RETURN) {
@@ -286,11 +286,11 @@ PyMethodDef gen_methods[] = {
 
 Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
     Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt.async_generator_type, Kind::async_generator, fn, args, nargs, Ref());
+    return make_gen(rt.async_generator_type, GenKind::async_generator, fn, args, nargs, Ref());
 }
 
 PyTypeObject* make_async_generator_type(PyObject* module, const char* name) {
-    return make_gen_type(module, name, Kind::async_generator, gen_finalize, gen_repr, gen_methods,
+    return make_gen_type(module, name, GenKind::async_generator, gen_finalize, gen_repr, gen_methods,
                          {{Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
                           {Py_am_anext, reinterpret_cast<void*>(gen_anext)}});
 }

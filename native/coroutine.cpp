@@ -99,12 +99,12 @@ int wrapper_clear(PyObject* self) {
 
 Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
     Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt.coroutine_type, Kind::coroutine, fn, args, nargs, std::move(kwargs));
+    return make_gen(rt.coroutine_type, GenKind::coroutine, fn, args, nargs, std::move(kwargs));
 }
 
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
     PyMethodDef* methods = iteration_methods<coroutine_advance, coroutine_close, &coroutine_docs, gen_sizeof>;
-    return make_gen_type(module, name, Kind::coroutine, coroutine_finalize, coroutine_repr, methods,
+    return make_gen_type(module, name, GenKind::coroutine, coroutine_finalize, coroutine_repr, methods,
                          {{Py_am_await, reinterpret_cast<void*>(coroutine_await)},
                           {Py_am_send, reinterpret_cast<void*>(am_send_slot<coroutine_advance>)}});
 }

@@ -41,7 +41,7 @@ struct Call;
 using PlainBody = Ref (*)(const Call&);
 
 // What object drives a body: its messages and its StopIteration rules.
-enum class Kind : unsigned char { coroutine, async_generator };
+enum class GenKind : unsigned char { coroutine, async_generator };
 
 // The interpreter's messages for one kind, each chosen here only.
 struct KindText {
@@ -52,7 +52,7 @@ struct KindText {
     const char* raised_stop;        // RuntimeError: StopIteration left the body
     const char* raised_stop_async;  // RuntimeError: StopAsyncIteration left it (async generators)
 };
-const KindText& text_of(Kind kind) noexcept;
+const KindText& text_of(GenKind kind) noexcept;
 
 // The result of one step of a body, as seen by the object that drives it.
 enum class Step {
@@ -166,7 +166,7 @@ class Engine {
 public:
     enum class State : unsigned char { created, suspended, running, finished };
 
-    Engine(Runtime& rt, Frame& frame, Kind kind) noexcept : rt_(&rt), fr_(&frame), kind_(kind) {}
+    Engine(Runtime& rt, Frame& frame, GenKind kind) noexcept : rt_(&rt), fr_(&frame), kind_(kind) {}
     ~Engine();
     // Takes the body, which then waits for its first send.
     void start(Async body) noexcept;
@@ -212,7 +212,7 @@ private:
 
     Runtime* rt_;
     Frame* fr_;  // the owner's frame: its arguments, and the function for tracebacks
-    Kind kind_;
+    GenKind kind_;
     PlainBody at_once_ = nullptr;
     Async::handle frame_;
     State state_ = State::finished;

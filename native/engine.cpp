@@ -97,7 +97,7 @@ void Frame::clear(size_t nargs) noexcept {
 
 // ---- the engine -------------------------------------------------------------
 
-const KindText& text_of(Kind kind) noexcept {
+const KindText& text_of(GenKind kind) noexcept {
     static constexpr KindText coroutine = {
         "coroutine already executing",
         "cannot reuse already awaited coroutine",
@@ -114,7 +114,7 @@ const KindText& text_of(Kind kind) noexcept {
         "async generator raised StopIteration",
         "async generator raised StopAsyncIteration",
     };
-    return kind == Kind::coroutine ? coroutine : async_generator;
+    return kind == GenKind::coroutine ? coroutine : async_generator;
 }
 
 Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
@@ -266,7 +266,7 @@ Step Engine::body_failed(PyError error, PyObject** out) {
     // A StopIteration leaving a body would read as its end (PEP 479).
     const KindText& text = text_of(kind_);
     const char* message = error.matches(PyExc_StopIteration) ? text.raised_stop
-                          : kind_ == Kind::async_generator && error.matches(PyExc_StopAsyncIteration)
+                          : kind_ == GenKind::async_generator && error.matches(PyExc_StopAsyncIteration)
                               ? text.raised_stop_async
                               : nullptr;
     if (!message) {

@@ -14,7 +14,7 @@ PyObject** gen_args(PyObject* o) {
 }
 }  // namespace
 
-Ref make_gen(PyTypeObject* type, Kind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
+Ref make_gen(PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
     Runtime& rt = runtime_of(fn->module);
     GenObject* g = PyObject_GC_NewVar(GenObject, type, Py_ssize_t(nargs));
     if (!g) raise_pending();
@@ -86,7 +86,7 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->f
 PyObject* get_running(PyObject* self, void*) {
     GenObject* g = as_gen(self);
     // An async generator runs while one of its steps is awaited.
-    return PyBool_FromLong(g->kind == Kind::coroutine ? g->engine.state() == Engine::State::running
+    return PyBool_FromLong(g->kind == GenKind::coroutine ? g->engine.state() == Engine::State::running
                                                       : g->running_async);
 }
 PyObject* get_suspended(PyObject* self, void*) {
@@ -105,7 +105,7 @@ PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 // from it); async generators show none.
 PyObject* get_frame(PyObject* self, void*) {
     GenObject* g = as_gen(self);
-    if (g->kind != Kind::coroutine || g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
+    if (g->kind != GenKind::coroutine || g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
     return translate<PyObject*>(nullptr, [&] {
         Ref frame = frame_of(g->fn);
 #if PY_VERSION_HEX < 0x030B0000
@@ -137,12 +137,12 @@ constexpr Attribute attributes[] = {
 constexpr size_t nattributes = sizeof(attributes) / sizeof(attributes[0]);
 
 // The getset table of one kind, made from the table above.
-PyGetSetDef* getset_of(Kind kind) {
+PyGetSetDef* getset_of(GenKind kind) {
     static PyGetSetDef tables[2][nattributes + 1];
-    PyGetSetDef* out = tables[kind == Kind::coroutine ? 0 : 1];
+    PyGetSetDef* out = tables[kind == GenKind::coroutine ? 0 : 1];
     size_t n = 0;
     for (const Attribute& a : attributes) {
-        const char* name = kind == Kind::coroutine ? a.coroutine : a.async_generator;
+        const char* name = kind == GenKind::coroutine ? a.coroutine : a.async_generator;
         if (name) out[n++] = {name, a.get, nullptr, nullptr, nullptr};
     }
     out[n] = {nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -184,7 +184,7 @@ PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_
     });
 }
 
-PyTypeObject* make_gen_type(PyObject* module, const char* name, Kind kind, destructor finalize, reprfunc repr,
+PyTypeObject* make_gen_type(PyObject* module, const char* name, GenKind kind, destructor finalize, reprfunc repr,
                             PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol) {
     PyType_Slot slots[16] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},

@@ -15,7 +15,7 @@ struct GenObject {
     Function* fn;
     PyObject* weakrefs;
     PyObject* finalizer;  // async generators: from sys.get_asyncgen_hooks() at the first step
-    Kind kind;
+    GenKind kind;
     bool hooks_inited;    // async generators: the first step has run the hooks
     bool closed;          // async generators: aclose() began, or the body ended
     bool running_async;   // async generators: a step awaitable is in progress
@@ -30,7 +30,7 @@ inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObje
 
 // A new object of `type` running fn's body over `args` (each gets a new
 // reference); tracked by the collector. Throws on failure.
-Ref make_gen(PyTypeObject* type, Kind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs);
+Ref make_gen(PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs);
 
 // __sizeof__, with the body's frame.
 PyObject* gen_sizeof(PyObject* self, PyObject*);
@@ -112,7 +112,7 @@ PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsi
 
 // A heap type for one kind's object: the shared slots and attributes, the
 // kind's finaliser, repr and methods, and `protocol`: its am_* slots.
-PyTypeObject* make_gen_type(PyObject* module, const char* name, Kind kind, destructor finalize, reprfunc repr,
+PyTypeObject* make_gen_type(PyObject* module, const char* name, GenKind kind, destructor finalize, reprfunc repr,
                             PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol);
 
 }  // namespace native
