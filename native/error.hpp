@@ -76,10 +76,30 @@ class RecursionGuard {
 public:
     RecursionGuard() {
         if (Py_EnterRecursiveCall("")) raise_pending();
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 on the interpreter's count is of C calls only, with a
+        // limit sized for its own small frames; these native calls also
+        // count against the recursion limit, as Python frames do.
+        if (++depth_ > Py_GetRecursionLimit()) {
+            leave();
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+        }
+#endif
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() { leave(); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+    static void leave() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        --depth_;
+#endif
+        Py_LeaveRecursiveCall();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    static inline thread_local int depth_ = 0;
+#endif
 };
 
 // While alive, `e` is the exception being handled, as inside an `except`

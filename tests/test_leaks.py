@@ -362,6 +362,9 @@ def streaming(loop):
                 pass
 
         loop.run_until_complete(cancelled())
+        # Sources left unfinished are closed by asyncio's finaliser hook on
+        # the loop's next pass: let that pass run inside the operation.
+        loop.run_until_complete(asyncio.sleep(0))
 
 
 class Compilable(AsyncPage):
