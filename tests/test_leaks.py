@@ -362,8 +362,11 @@ def streaming(loop):
                 pass
 
         loop.run_until_complete(cancelled())
-        # Sources left unfinished are closed by asyncio's finaliser hook on
-        # the loop's next pass: let that pass run inside the operation.
+    # Sources left unfinished (some in reference cycles through their
+    # tracebacks) are closed by asyncio's finaliser hook on the loop's next
+    # passes: let those run inside the operation, not across the measurement.
+    gc.collect()
+    for _ in range(3):
         loop.run_until_complete(asyncio.sleep(0))
 
 
