@@ -10,6 +10,7 @@ left to the resolver.
 
 import re
 import sys
+
 import tomllib
 
 LOCAL = {"corvane-standin"}

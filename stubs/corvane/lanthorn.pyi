@@ -1,23 +1,33 @@
 from dataclasses import dataclass
-from typing import NoReturn
-from typing import Any, AsyncGenerator, Callable, ClassVar, Dict, List, Literal, Optional, TypeVar, Union, overload
+from typing import (
+    Any,
+    AsyncGenerator,
+    Callable,
+    ClassVar,
+    Dict,
+    List,
+    Literal,
+    NoReturn,
+    Optional,
+    TypeAlias,
+    TypeVar,
+    Union,
+    overload,
+)
 
 from fastapi.responses import Response, StreamingResponse
 
 from .fields.base import Field
-from .fields.card import Card, InputCard
-from .fields.common.compiled import CompiledCard
+from .fields.card import Card
 from .fields.common.lazy import LazyCard
-from .fields.inputs.base import InputField
-from .fields.outputs.base import OutputField
 from .tidings import AlertType, SocketIOEvent
 
 _ResponseT = TypeVar("_ResponseT", bound=Response)
 _FieldsT = TypeVar("_FieldsT", bound=Union[Card, Field])
 # What `compile` accepts and `Compilation.level` holds.
-_Level = Literal["fields", "data", "none"]
+_Level: TypeAlias = Literal["fields", "data", "none"]
 # Fill data of a compiled page: values for each lazy card, by the card's name.
-_FillData = Dict[str, Dict[str, Any]]
+_FillData: TypeAlias = Dict[str, Dict[str, Any]]
 
 @dataclass
 class Compilation:
@@ -104,7 +114,9 @@ class AsyncPage:
         self, pathname: str, ajax_fn: Callable[..., Any], method: Literal["GET", "POST"] = "POST"
     ) -> str: ...
     @staticmethod
-    def create_ajax_event_streaming(event_generator: AsyncGenerator[SocketIOEvent, None]) -> StreamingResponse: ...
+    def create_ajax_event_streaming(
+        event_generator: AsyncGenerator[SocketIOEvent, None],
+    ) -> StreamingResponse: ...
     # The lock objects are the Redis client's own (redis.asyncio.lock.Lock
     # for an asyncio client); values are what the client's set/get return.
     def lock(self, name: str, timeout: int = 120) -> Any: ...

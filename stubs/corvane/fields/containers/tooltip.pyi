@@ -1,13 +1,23 @@
 from dataclasses import dataclass
-from typing import Any, Dict, List, Literal, Optional, TypedDict
+from typing import Any, Dict, List, Literal, Optional, TypeAlias, TypedDict
 
 from ..card import Card
 
-_Placement = Literal[
-    "top-start", "top", "top-end", "bottom-start", "bottom", "bottom-end",
-    "left-start", "left", "left-end", "right-start", "right", "right-end",
+_Placement: TypeAlias = Literal[
+    "top-start",
+    "top",
+    "top-end",
+    "bottom-start",
+    "bottom",
+    "bottom-end",
+    "left-start",
+    "left",
+    "left-end",
+    "right-start",
+    "right",
+    "right-end",
 ]
-_SxMap = Dict[Literal["content", "tooltip"], Dict[str, str]]
+_SxMap: TypeAlias = Dict[Literal["content", "tooltip"], Dict[str, str]]
 
 class _TooltipData(TypedDict):
     name: Optional[str]
