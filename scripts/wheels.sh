@@ -11,8 +11,8 @@
 #      only their declared dependencies (the extras socketio and redis);
 #   4. import both modules with warnings as errors, from outside the
 #      repository, and check that nothing is printed;
-#   5. install the test tools and run the suite (tests/) and stubtest against
-#      the installed wheel.
+#   5. install the test tools and run the suite (tests/), stubtest, and mypy
+#      and pyright on examples/typed_page.py against the installed wheel.
 #
 # The wheels end up in dist/; build trees, venvs and logs in build/wheels/ and
 # build/logs/wheel-*.log. Exits non-zero if any step fails for any version.
@@ -68,12 +68,13 @@ one_version() {
     log "building the wheel (log $logf)"
     raw="$WORK/raw$ver"
     rm -rf "$raw"
-    run_logged "$logf" "$py" -m pip wheel --no-deps -w "$raw" \
+    # The tools' recent pip, run for the target interpreter.
+    run_logged "$logf" "$tools/bin/pip" --python "$py" wheel --no-deps -w "$raw" \
         -C cmake.define.CORVANE_WERROR=ON "$ROOT" || return 1
 
     log "auditwheel repair --plat $PLAT"
     rm -f "$DIST"/corvane_runtime-*-"$tag"-*.whl
-    run_logged "$logf" "$tools/bin/auditwheel" repair --plat "$PLAT" -w "$DIST" "$raw"/*.whl || return 1
+    PATH="$tools/bin:$PATH" run_logged "$logf" "$tools/bin/auditwheel" repair --plat "$PLAT" -w "$DIST" "$raw"/*.whl || return 1
     whl="$(ls "$DIST"/corvane_runtime-*-"$tag"-*.whl)"
     log "built $(basename "$whl")"
 
@@ -103,10 +104,14 @@ print("imported", corvane.lanthorn.__file__)' 2>&1)" || { echo "$out" >&2; retur
     local last
     last="$(grep -E ' in [0-9.]+s' "$logf" | tail -1 | sed -e 's/^=* *//' -e 's/ *=*$//')"
     [ $rc -eq 0 ] || { tail -30 "$logf" >&2; summary[$ver]="$(basename "$whl"): tests FAILED: $last"; return 1; }
-    (cd "$ROOT" && PATH="$venv/bin:$PATH" VIRTUAL_ENV="$venv" \
-        python -m mypy.stubtest corvane.lanthorn corvane.fields.containers.tooltip) >>"$logf" 2>&1 ||
-        { tail -20 "$logf" >&2; summary[$ver]="$(basename "$whl"): stubtest FAILED"; return 1; }
-    summary[$ver]="$(basename "$whl"): $last; stubtest ok [$((SECONDS - t0))s]"
+    local step
+    for step in "python -m mypy.stubtest corvane.lanthorn corvane.fields.containers.tooltip" \
+                "python -m mypy" "pyright"; do
+        # shellcheck disable=SC2086
+        (cd "$ROOT" && PATH="$venv/bin:$PATH" VIRTUAL_ENV="$venv" $step) >>"$logf" 2>&1 ||
+            { tail -20 "$logf" >&2; summary[$ver]="$(basename "$whl"): $step FAILED"; return 1; }
+    done
+    summary[$ver]="$(basename "$whl"): $last; stubtest, mypy, pyright ok [$((SECONDS - t0))s]"
 }
 
 for ver in "${versions[@]}"; do
