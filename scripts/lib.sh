@@ -2,7 +2,9 @@
 # Source it; do not run it.
 #
 # Configurations (each one a venv under .venv/ and a build dir under build/):
-#   3.10, 3.11  release runtime on the pyenv interpreters (warnings are errors)
+#   3.10 - 3.13 release runtime on the pyenv interpreters (warnings are errors)
+#   min         3.10 with the lowest versions that pyproject.toml allows for the
+#               runtime's dependencies and extras
 #   asan        3.11 with the runtime built for AddressSanitizer + UBSan
 #   dbg         Debian's debug interpreter (python3.11d), for refcount checks
 
@@ -16,23 +18,24 @@ ASAN_BASE="${CORVANE_ASAN_PY:-3.11}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
-# Test and runtime dependencies that the project's extras do not cover. The
-# extras `socketio` and `redis` of pyproject.toml (fastapi-socketio, the pinned
-# faststream[redis], redis) come with the runtime install.
+# The configurations scripts/test.sh runs when CORVANE_CONFIGS is not set.
+DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan dbg"
+
+# Test dependencies: the dependency groups of pyproject.toml (the suite's
+# tools, and the build tools for builds without isolation), plus what only
+# these scripts need. The runtime's extras `socketio` and `redis` come with
+# the runtime install; the type checkers (group `typing`) go into the release
+# configurations only (see test_groups).
 TEST_DEPS=(
-    pytest
-    hypothesis
-    fastapi
-    uvicorn
-    httpx
-    "python-socketio[client,asyncio_client]"   # the asyncio client needs aiohttp
-    python-multipart                           # form bodies in the web host
-    uvloop                                     # the web host's production mode
-    httptools
-    "scikit-build-core>=0.10"
-    cmake
-    ninja
+    --group "$ROOT/pyproject.toml:test"
+    --group "$ROOT/pyproject.toml:build"
 )
+test_groups() {
+    # test_groups CFG: extra pip arguments for one configuration's test tools.
+    case "$1" in
+        3.*) echo --group "$ROOT/pyproject.toml:typing" ;;
+    esac
+}
 
 log() { printf '\033[1m[%s]\033[0m %s\n' "${CFG:-corvane}" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -41,10 +44,17 @@ cfg_venv() { echo "$VENVS/$(cfg_name "$1")"; }
 cfg_name() {
     case "$1" in
         3.*) echo "py$1" ;;
+        min) echo "min3.10" ;;
         asan) echo "asan$ASAN_BASE" ;;
         dbg) echo "dbg3.11" ;;
         *) return 1 ;;
     esac
+}
+
+lowest_constraints() {
+    # lowest_constraints FILE: write pip constraints that pin each dependency
+    # of the runtime (and of its extras) to the lower end of its range.
+    "$(base_python 3.11)" "$ROOT/scripts/lowest.py" "$ROOT/pyproject.toml" socketio redis >"$1"
 }
 
 # --- Debian packages ---------------------------------------------------------
@@ -76,6 +86,7 @@ base_python() {
     case "$1" in
         dbg) echo /usr/bin/python3.11d; return ;;
         asan) ver="$ASAN_BASE" ;;
+        min) ver=3.10 ;;
         *) ver="$1" ;;
     esac
     for py in $(ls -d "$PYENV_ROOT"/versions/"$ver".*/bin/python 2>/dev/null | sort -V -r); do

@@ -2,9 +2,11 @@
 # Set up (or bring up to date) the venvs with the framework stand-in and the
 # compiled page runtime.
 #
-#   scripts/setup.sh [CONFIG...]     CONFIG: 3.10 3.11 asan dbg  (default: all)
+#   scripts/setup.sh [CONFIG...]     CONFIG: 3.10 - 3.13 min asan dbg  (default: all)
 #
-#   3.10, 3.11  .venv/py3.X     release build, compiler warnings are errors
+#   3.10 - 3.13 .venv/py3.X     release build, compiler warnings are errors
+#   min         .venv/min3.10   release build on 3.10, with the lowest versions
+#                               of the runtime's dependencies that it allows
 #   asan        .venv/asan3.11  ASan + UBSan build (run it via scripts/test.sh,
 #                               or scripts/asan-env.sh for the environment)
 #   dbg         .venv/dbg3.11   Debian's debug interpreter python3.11d, for
@@ -18,9 +20,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 mkdir -p "$VENVS" "$BUILDS" "$LOGS"
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(3.10 3.11 asan dbg)
+[ ${#configs[@]} -gt 0 ] || read -r -a configs <<<"$DEFAULT_CONFIGS"
 for c in "${configs[@]}"; do
-    cfg_name "$c" >/dev/null || die "unknown configuration '$c' (use 3.10, 3.11, asan or dbg)"
+    cfg_name "$c" >/dev/null || die "unknown configuration '$c' (use one of $DEFAULT_CONFIGS)"
 done
 
 # --- system packages ---------------------------------------------------------
@@ -53,13 +55,24 @@ make_venv() {
     echo "$want" >"$venv/.corvane-base"
 }
 
+# The min configuration installs everything under constraints that hold the
+# runtime's dependencies at the lowest versions pyproject.toml allows.
+constraints=()
+if_min_constraints() {
+    [ "$CFG" = min ] || return 0
+    lowest_constraints "$venv/lowest.txt" || return 1
+    constraints=(-c "$venv/lowest.txt")
+}
+
 install_deps() {
-    local want
-    want="$(printf '%s\n' "${TEST_DEPS[@]}" | sha256sum | cut -d' ' -f1)"
+    local want groups
+    read -r -a groups <<<"$(test_groups "$CFG")"
+    want="$(printf '%s\n' "${TEST_DEPS[@]}" "${groups[@]}" "${constraints[@]}" | sha256sum | cut -d' ' -f1)"
+    want+=" $(tree_hash pyproject.toml)"
     stamp_ok "$venv/.corvane-deps" "$want" && return 0
     log "installing test dependencies"
     rm -f "$venv/.corvane-deps"
-    pip_in install "${TEST_DEPS[@]}" >"$LOGS/$CFG-deps.log" 2>&1 \
+    pip_in install "${TEST_DEPS[@]}" "${groups[@]}" "${constraints[@]}" >"$LOGS/$CFG-deps.log" 2>&1 \
         || { grep -v '^WARNING: Location' "$LOGS/$CFG-deps.log" | tail -30 >&2; return 1; }
     echo "$want" >"$venv/.corvane-deps"
 }
@@ -78,12 +91,12 @@ install_standin() {
 install_runtime() {
     local defines=()
     case "$CFG" in
-        3.*) defines=(-C cmake.define.CORVANE_WERROR=ON) ;;
+        3.*|min) defines=(-C cmake.define.CORVANE_WERROR=ON) ;;
         asan) defines=(-C cmake.define.CORVANE_SANITIZE=ON) ;;
         dbg) defines=(-C cmake.build-type=RelWithDebInfo) ;;
     esac
     local want
-    want="$(tree_hash pyproject.toml CMakeLists.txt native corvane stubs) ${defines[*]}"
+    want="$(tree_hash pyproject.toml CMakeLists.txt native corvane stubs) ${defines[*]} ${constraints[*]}"
     stamp_ok "$venv/.corvane-runtime" "$want" && return 0
     log "building and installing the runtime (build dir build/$CFG-<wheel tag>, log $LOGS/$CFG-install.log)"
     rm -f "$venv/.corvane-runtime"
@@ -92,7 +105,7 @@ install_runtime() {
     # so the kept build tree stays valid from one run to the next.
     if ! pip_in install -v --no-build-isolation \
         -C "build-dir=$BUILDS/$CFG-{wheel_tag}" "${defines[@]}" \
-        "$ROOT[socketio,redis]" >"$LOGS/$CFG-install.log" 2>&1; then
+        "${constraints[@]}" "$ROOT[socketio,redis]" >"$LOGS/$CFG-install.log" 2>&1; then
         log "runtime build FAILED; the first errors:"
         grep -E 'error|Error|ERROR' "$LOGS/$CFG-install.log" | grep -v '^WARNING: Location' | head -40 >&2 || true
         log "full log: $LOGS/$CFG-install.log"
@@ -105,7 +118,7 @@ install_runtime() {
 check_import() {
     # From the repository root, where the C++ source folder corvane/ sits:
     # the installed package must be the one that is imported.
-    (cd "$ROOT" && run_in_cfg "$CFG" python -W ignore::DeprecationWarning -c '
+    (cd "$ROOT" && run_in_cfg "$CFG" python -W error -c '
 import sys, os, glob, importlib
 mods = ["corvane", "corvane.lanthorn"]
 if glob.glob("corvane/fields/containers/tooltip/*.cpp"):
@@ -123,7 +136,8 @@ rc=0
 for CFG in "${configs[@]}"; do
     venv="$(cfg_venv "$CFG")"
     set +e
-    (set -e; make_venv; install_deps; install_standin; install_runtime; check_import)
+    constraints=()
+    (set -e; make_venv; if_min_constraints; install_deps; install_standin; install_runtime; check_import)
     st=$?
     set -e
     if [ $st -eq 0 ]; then

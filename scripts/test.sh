@@ -4,11 +4,14 @@
 #
 #   scripts/test.sh [PYTEST ARGS...]
 #
-#   3.10, 3.11  pytest tests/ on the release builds
+#   3.10 - 3.13 pytest tests/ on the release builds, then the type checks:
+#               stubtest of both modules against their stubs, mypy and pyright
+#               on examples/typed_page.py (configured in pyproject.toml)
+#   min         pytest tests/ with the lowest dependency versions allowed
 #   asan        pytest tests/ on the ASan + UBSan build
 #   dbg         pytest tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
 #
-# Environment: CORVANE_CONFIGS (default "3.10 3.11 asan dbg") picks the
+# Environment: CORVANE_CONFIGS (default: all of the above) picks the
 # configurations; CORVANE_TEST_TIMEOUT (seconds, default 1800) bounds each
 # pytest run. The live tests start their own private redis-server (setup.sh
 # installs it) and uvicorn servers.
@@ -18,9 +21,10 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 mkdir -p "$LOGS"
 
-read -r -a configs <<<"${CORVANE_CONFIGS:-3.10 3.11 asan dbg}"
+read -r -a configs <<<"${CORVANE_CONFIGS:-$DEFAULT_CONFIGS}"
 timeout_s="${CORVANE_TEST_TIMEOUT:-1800}"
-pytest_opts=(-q -p no:cacheprovider --import-mode=importlib --rootdir "$ROOT")
+# The rest of the pytest options are in pyproject.toml.
+pytest_opts=(-q --rootdir "$ROOT")
 declare -A summary
 failed=0
 t_start=$SECONDS
@@ -60,6 +64,28 @@ run_suite() {
     CFG=
 }
 
+run_typing() {
+    # run_typing CFG: stubtest of the installed modules, then mypy and pyright
+    # on the typed example page; appends the outcome to the summary line.
+    local cfg="$1" logf="$LOGS/$1-typing.log" t0=$SECONDS step
+    CFG="$cfg"
+    cfg_env "$cfg" || { summary[$cfg]+="; typing FAILED: no environment"; failed=1; return; }
+    log "stubtest, mypy, pyright (log $logf)"
+    : >"$logf"
+    for step in "python -m mypy.stubtest corvane.lanthorn corvane.fields.containers.tooltip" \
+                "python -m mypy" "pyright"; do
+        echo "\$ $step" >>"$logf"
+        # shellcheck disable=SC2086
+        if ! (cd "$ROOT" && timeout -k 30 600 env "${CFG_ENV[@]}" $step) >>"$logf" 2>&1; then
+            tail -20 "$logf" >&2
+            summary[$cfg]+="; typing FAILED (${step%% corvane*}, see $logf)"
+            failed=1; CFG=; return
+        fi
+    done
+    summary[$cfg]+="; typing ok [$((SECONDS - t0))s]"
+    CFG=
+}
+
 extra_args=("$@")
 for c in "${configs[@]}"; do
     [ -n "${summary[$c]:-}" ] && continue        # setup failed
@@ -76,7 +102,8 @@ for c in "${configs[@]}"; do
                 run_suite "$c" "$ROOT/tests"
             else
                 summary[$c]="ok: no tests/ folder, nothing to run"
-            fi ;;
+            fi
+            case "$c" in 3.*) run_typing "$c" ;; esac ;;
     esac
 done
 

@@ -13,7 +13,7 @@ class SocketIOEvent:
     name: str
     data: Any = None
 
-    def to_json(self):
+    def to_json(self) -> str:
         """Return the event as one line of JSON text: {"name": ..., "data": ...}."""
         return json.dumps({"name": self.name, "data": self.data})
 

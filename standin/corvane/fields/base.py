@@ -7,6 +7,8 @@ output fields and parses input fields among them by name. Fields are plain
 objects, so a whole container can be copied with ``copy.deepcopy``.
 """
 
+from typing import Any, Dict, Hashable, List, Optional
+
 
 class Field:
     """Base class of legacy fields.
@@ -17,24 +19,24 @@ class Field:
     (the held fields' descriptions) when it holds any.
     """
 
-    def __init__(self, name=None):
+    def __init__(self, name: Optional[Hashable] = None) -> None:
         self.name = name
 
-    def children(self):
+    def children(self) -> "List[Any]":
         return []
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         return {"name": self.name}
 
-    def generate(self):
-        result = {"field": type(self).__name__}
+    def generate(self) -> Any:
+        result: Dict[str, Any] = {"field": type(self).__name__}
         result.update(self._data())
         held = self.children()
         if held:
             result["content"] = [field.generate() for field in held]
         return result
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self.name is None:
             return "%s()" % type(self).__name__
         return "%s(%r)" % (type(self).__name__, self.name)

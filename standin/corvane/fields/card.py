@@ -26,6 +26,9 @@ methods for that object.
 """
 
 import copy as _copy
+from typing import Any, Dict, Hashable, List, Optional, TypeVar
+
+_C = TypeVar("_C", bound="Card")
 
 
 class Card:
@@ -37,37 +40,37 @@ class Card:
     """
 
     #: Optional name of the card (hashable), used to address it in data.
-    name = None
+    name: Optional[Hashable] = None
     #: Content of this card produced by an earlier compilation, if any: an
     #: object with ``name`` and ``content``.
-    compiled = None
+    compiled: Any = None
     #: True for cards that take part in live updates over SocketIO.
-    use_socketio_support = False
+    use_socketio_support: bool = False
     #: True for cards that take part in live updates over Centrifuge.
-    use_centrifuge_support = False
+    use_centrifuge_support: bool = False
 
     # -- structure -------------------------------------------------------
 
-    def _subcards(self):
+    def _subcards(self) -> "List[Card]":
         """Return the cards this card holds directly (a new list)."""
         return []
 
-    def _lists_itself(self):
+    def _lists_itself(self) -> bool:
         return self.name is not None
 
-    def children(self):
+    def children(self) -> "List[Card]":
         """Return the addressable cards of this subtree as a new list.
 
         The card itself comes first when it is named, followed by the
         ``children()`` of each directly held card, in order.
         """
-        result = [self] if self._lists_itself() else []
+        result: List[Card] = [self] if self._lists_itself() else []
         for card in self._subcards():
             result = result + card.children()
         return result
 
     @property
-    def child_loc(self):
+    def child_loc(self) -> "Dict[Hashable, Card]":
         """Dict from name to the named card of that name in ``children()``."""
         return {
             card.name: card
@@ -77,24 +80,24 @@ class Card:
 
     # -- content ---------------------------------------------------------
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         """The card's own values, as they appear under "data"."""
         return {"name": self.name}
 
-    def generate(self):
+    def generate(self) -> Any:
         """Describe the card for the browser.
 
         The layout is ``{"card": <class name>, "data": {...}}``, plus
         ``"content"`` (the list of the held cards' descriptions) for cards
         that hold others.
         """
-        result = {"card": type(self).__name__, "data": self._data()}
+        result: Dict[str, Any] = {"card": type(self).__name__, "data": self._data()}
         subcards = self._subcards()
         if subcards:
             result["content"] = [card.generate() for card in subcards]
         return result
 
-    def set_output(self, value):
+    def set_output(self, value: Any) -> None:
         """Show ``value`` in this card.
 
         The base card accepts a dict and fills its named descendants from it
@@ -106,7 +109,7 @@ class Card:
             )
         _fill_named(self.children(), value, skip=self)
 
-    def fill(self, data, inplace=False, generate=True):
+    def fill(self, data: Dict[Any, Any], inplace: bool = False, generate: bool = True) -> Any:
         """Fill the named cards of this subtree from ``data``.
 
         For every card of ``children()`` whose name is a key of ``data``,
@@ -118,29 +121,29 @@ class Card:
         _fill_named(card.children(), data)
         return card.generate() if generate else card
 
-    def parse_all(self, data):
+    def parse_all(self, data: Dict[Any, Any]) -> Dict[Any, Any]:
         """Parse a submission: a new dict from input-card name to value.
 
         Every ``InputCard`` of ``children()`` whose name is a key of ``data``
         converts its value with ``parse``; other keys are dropped. Errors of
         ``parse`` propagate.
         """
-        result = {}
+        result: Dict[Any, Any] = {}
         for card in self.children():
             if isinstance(card, InputCard) and card.name in data:
                 result[card.name] = card.parse(data[card.name])
         return result
 
-    def clear(self):
+    def clear(self) -> None:
         """Reset the values shown by this subtree; returns None."""
         for card in self._subcards():
             card.clear()
 
-    def copy(self):
+    def copy(self: _C) -> _C:
         """Return a deep copy of the card that shares no state with it."""
         return _copy.deepcopy(self)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self.name is None:
             return "%s()" % type(self).__name__
         return "%s(%r)" % (type(self).__name__, self.name)
@@ -153,25 +156,25 @@ class InputCard(Card):
     one; ``set_output(value)`` prefills the card with a value.
     """
 
-    def __init__(self, name, value=None):
+    def __init__(self, name: Hashable, value: Any = None) -> None:
         self.name = name
         self.value = value
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         return {"name": self.name, "value": self.value}
 
-    def parse(self, value):
+    def parse(self, value: Any) -> Any:
         """Return the converted submitted value (unchanged by default)."""
         return value
 
-    def set_output(self, value):
+    def set_output(self, value: Any) -> None:
         self.value = value
 
-    def clear(self):
+    def clear(self) -> None:
         self.value = None
 
 
-def _fill_named(cards, data, skip=None):
+def _fill_named(cards: "List[Card]", data: Dict[Any, Any], skip: "Optional[Card]" = None) -> None:
     for card in cards:
         if card is skip:
             continue

@@ -1,5 +1,7 @@
 """Everyday cards: text output, text input and a column container."""
 
+from typing import Any, Dict, Hashable, Iterable, List, Optional
+
 from .card import Card, InputCard
 
 
@@ -11,19 +13,19 @@ class TextCard(Card):
     new text (a dict without it leaves the text as it is).
     """
 
-    def __init__(self, name, text=""):
+    def __init__(self, name: Hashable, text: str = "") -> None:
         self.name = name
         self.text = text
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         return {"name": self.name, "text": self.text}
 
-    def set_output(self, value):
+    def set_output(self, value: Any) -> None:
         if isinstance(value, dict):
             value = value.get("text", self.text)
         self.text = value if isinstance(value, str) else str(value)
 
-    def clear(self):
+    def clear(self) -> None:
         self.text = ""
 
 
@@ -36,19 +38,19 @@ class TextInputCard(InputCard):
     ``set_output`` prefills the value.
     """
 
-    def __init__(self, name, label="", value=""):
+    def __init__(self, name: Hashable, label: str = "", value: Any = "") -> None:
         super().__init__(name, value)
         self.label = label
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         return {"name": self.name, "label": self.label, "value": self.value}
 
-    def parse(self, value):
+    def parse(self, value: Any) -> str:
         if value is None:
             raise ValueError("%s: a value is required" % self.name)
         return str(value).strip()
 
-    def clear(self):
+    def clear(self) -> None:
         self.value = ""
 
 
@@ -62,21 +64,23 @@ class ColumnCard(Card):
     lists the column itself when named, then the named cards below it.
     """
 
-    def __init__(self, *cards, children=None, name=None):
+    def __init__(
+        self, *cards: Card, children: Optional[Iterable[Card]] = None, name: Optional[Hashable] = None
+    ) -> None:
         self.cards = list(cards) + list(children or [])
         self.name = name
 
-    def _subcards(self):
+    def _subcards(self) -> List[Card]:
         return list(self.cards)
 
-    def generate(self):
+    def generate(self) -> Dict[str, Any]:
         return {
             "card": "ColumnCard",
             "data": self._data(),
             "content": [card.generate() for card in self.cards],
         }
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         parts = [repr(card) for card in self.cards]
         if self.name is not None:
             parts.append("name=%r" % (self.name,))

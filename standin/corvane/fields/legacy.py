@@ -1,5 +1,7 @@
 """Concrete legacy (V1) fields and the legacy container."""
 
+from typing import Any, Dict, Hashable, Iterable, List, Optional
+
 from .base import Field
 from .inputs.base import InputField
 from .outputs.base import OutputField
@@ -11,14 +13,14 @@ class TextInput(InputField):
     ``generate()`` gives ``{"field": "TextInput", "name": ..., "label": ...}``.
     """
 
-    def __init__(self, name, label=""):
+    def __init__(self, name: Hashable, label: str = "") -> None:
         super().__init__(name)
         self.label = label
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         return {"name": self.name, "label": self.label}
 
-    def parse(self, value):
+    def parse(self, value: Any) -> str:
         if value is None:
             raise ValueError("%s: a value is required" % self.name)
         return str(value).strip()
@@ -30,17 +32,17 @@ class TextOutput(OutputField):
     ``generate()`` gives ``{"field": "TextOutput", "name": ..., "text": ...}``.
     """
 
-    def __init__(self, name, text=""):
+    def __init__(self, name: Hashable, text: str = "") -> None:
         super().__init__(name, text)
 
     @property
-    def text(self):
+    def text(self) -> Any:
         return self.value
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         return {"name": self.name, "text": self.value}
 
-    def set_output(self, value):
+    def set_output(self, value: Any) -> None:
         self.value = value if isinstance(value, str) else str(value)
 
 
@@ -53,19 +55,19 @@ class Form(Field):
     with each held element's ``generate()``.
     """
 
-    def __init__(self, children=(), name=None):
+    def __init__(self, children: Iterable[Any] = (), name: Optional[Hashable] = None) -> None:
         super().__init__(name)
         self.elements = list(children)
 
-    def children(self):
+    def children(self) -> List[Any]:
         return list(self.elements)
 
-    def generate(self):
+    def generate(self) -> Dict[str, Any]:
         return {
             "field": "Form",
             "name": self.name,
             "content": [element.generate() for element in self.elements],
         }
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Form(%r)" % (self.elements,)

@@ -1,7 +1,7 @@
 """Precompiled cards: content produced once and shown as it is."""
 
 from dataclasses import dataclass
-from typing import Any, Hashable
+from typing import Any, Dict, Hashable
 
 from ..card import Card
 
@@ -23,16 +23,16 @@ class CompiledCard(Card):
     The card lists itself in ``children()`` like any other card, when named.
     """
 
-    def __init__(self, name, content):
+    def __init__(self, name: Hashable, content: Any) -> None:
         self.name = name
         self._compiled_content = CompiledContent(name, content)
 
-    def generate(self):
+    def generate(self) -> Dict[str, Any]:
         return {
             "card": "CompiledCard",
             "data": self._data(),
             "content": self._compiled_content.content,
         }
 
-    def set_output(self, value):
+    def set_output(self, value: Any) -> None:
         """Compiled content is fixed: values are ignored."""

@@ -1,5 +1,7 @@
 """Lazy cards: parts of a page that are updated after the page is shown."""
 
+from typing import Any, Dict, Hashable, List, Optional
+
 from ...tidings import SocketIOEvent
 from ..card import Card
 
@@ -21,40 +23,40 @@ class LazyCard(Card):
     "content": <child's generate()>}``.
     """
 
-    use_socketio_support = True
+    use_socketio_support: bool = True
 
-    def __init__(self, child, name=None):
+    def __init__(self, child: Card, name: Optional[Hashable] = None) -> None:
         self.child = child
         self.name = name
 
-    def _lists_itself(self):
+    def _lists_itself(self) -> bool:
         return True
 
-    def _subcards(self):
+    def _subcards(self) -> List[Card]:
         return [self.child]
 
     @property
-    def target(self):
+    def target(self) -> Optional[Hashable]:
         """Name of the child, under which updates are addressed."""
         return getattr(self.child, "name", None)
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         return {"name": self.name, "target": self.target}
 
-    def generate(self):
+    def generate(self) -> Dict[str, Any]:
         return {
             "card": "LazyCard",
             "data": self._data(),
             "content": self.child.generate(),
         }
 
-    def set_output(self, value):
+    def set_output(self, value: Any) -> None:
         """Values for a named lazy card go to its child."""
         self.child.set_output(value)
 
-    def create_update_event(self, payload):
+    def create_update_event(self, payload: Any) -> SocketIOEvent:
         """Return the SocketIO event that updates the child with ``payload``."""
         return SocketIOEvent(UPDATE_EVENT, {"target": self.target, "data": payload})
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "LazyCard(%r)" % (self.child,)

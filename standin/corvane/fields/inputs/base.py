@@ -1,5 +1,7 @@
 """Base class of legacy input fields."""
 
+from typing import Any, Hashable
+
 from ..base import Field
 
 
@@ -10,8 +12,8 @@ class InputField(Field):
     raises for an invalid one.
     """
 
-    def __init__(self, name):
+    def __init__(self, name: Hashable) -> None:
         super().__init__(name)
 
-    def parse(self, value):
+    def parse(self, value: Any) -> Any:
         return value

@@ -1,5 +1,7 @@
 """Base class of legacy output fields."""
 
+from typing import Any, Dict, Hashable
+
 from ..base import Field
 
 
@@ -10,12 +12,12 @@ class OutputField(Field):
     ``{"field": <class name>, "name": ..., "value": ...}``.
     """
 
-    def __init__(self, name, value=None):
+    def __init__(self, name: Hashable, value: Any = None) -> None:
         super().__init__(name)
         self.value = value
 
-    def _data(self):
+    def _data(self) -> Dict[str, Any]:
         return {"name": self.name, "value": self.value}
 
-    def set_output(self, value):
+    def set_output(self, value: Any) -> None:
         self.value = value
