@@ -10,10 +10,6 @@ import contextlib
 import io
 import os
 import re
-import shutil
-import subprocess
-import tempfile
-import time
 from pathlib import Path
 
 import pytest
@@ -39,42 +35,10 @@ def examples(path):
     return result
 
 
-@pytest.fixture(scope="module")
-def redis_url():
-    """URL of a private, throw-away redis-server on a unix socket."""
-    binary = shutil.which("redis-server")
-    if binary is None:
-        pytest.skip("redis-server is not installed")
-    folder = tempfile.mkdtemp(prefix="corv-guide-")
-    sock = os.path.join(folder, "redis.sock")
-    proc = subprocess.Popen(
-        [
-            binary,
-            "--port",
-            "0",
-            "--unixsocket",
-            sock,
-            "--save",
-            "",
-            "--appendonly",
-            "no",
-            "--dir",
-            folder,
-        ],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.STDOUT,
-    )
-    try:
-        deadline = time.monotonic() + 10
-        while not os.path.exists(sock):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                pytest.fail("redis-server did not start")
-            time.sleep(0.02)
-        yield "unix://" + sock
-    finally:
-        proc.terminate()
-        proc.wait(10)
-        shutil.rmtree(folder, ignore_errors=True)
+@pytest.fixture
+def redis_url(redis_server):
+    """The URL of the suite's private redis-server."""
+    return redis_server.url
 
 
 @pytest.mark.parametrize("name", ["guide.md", "pypi.md"])
