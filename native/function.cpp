@@ -261,7 +261,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         Py_ssize_t ndefaults = given ? PyTuple_GET_SIZE(given) : 0;
         if (!kwnames && nargs <= n && nargs + ndefaults >= n) {
             // Positional arguments only: they and the last defaults go
-            // straight through.
+            // straight through. The tuple is held for the call: user code it
+            // runs may replace __defaults__.
             std::copy(args, args + nargs, bound);
             if (nargs < n) {
                 defaults = Ref::borrow(given);
