@@ -10,8 +10,6 @@
 
 namespace native {
 
-PyObject* Call::module() const noexcept { return fn->module; }
-
 namespace {
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
@@ -156,8 +154,8 @@ size_t find_parameter(Function* f, PyObject* key) {
 void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, Ref& kwargs,
           Ref& defaults) {
     const FunctionDef& d = *f->def;
-    size_t n = d.nparams();
-    size_t npos = std::min(size_t(nargs), n);
+    Py_ssize_t n = Py_ssize_t(d.nparams());
+    Py_ssize_t npos = std::min(nargs, n);
     std::copy(args, args + npos, out);
     std::fill(out + npos, out + n, nullptr);
     if (kwnames) {
@@ -167,7 +165,7 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
             PyObject* value = args[nargs + k];
             if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
             size_t j = find_parameter(f, key);
-            if (j == n) {
+            if (j == size_t(n)) {
                 if (!d.varkw) unexpected_keyword(f, key);
                 if (!kwargs) kwargs = new_dict();  // made only when a keyword lands in it
                 set_item(kwargs.get(), key, value);
@@ -179,12 +177,14 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         }
     }
     defaults = Ref::borrow(f->defaults);  // keyword comparisons above may have run user code
-    if (size_t(nargs) > n) too_many_positional(f, defaults.get(), nargs);
-    size_t ndefaults = defaults ? std::min(size_t(PyTuple_GET_SIZE(defaults.get())), n) : 0;
-    size_t first_default = n - ndefaults;
-    for (size_t i = npos; i < first_default; ++i)
-        if (!out[i]) missing_arguments(f, out, first_default);
-    for (size_t i = std::max(npos, first_default); i < n; ++i)
+    if (nargs > n) too_many_positional(f, defaults.get(), nargs);
+    // As in the interpreter, the defaults belong to the last parameters; a
+    // longer tuple gives its last ones.
+    Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    Py_ssize_t first_default = n - ndefaults;
+    for (Py_ssize_t i = npos; i < first_default; ++i)
+        if (!out[i]) missing_arguments(f, out, size_t(first_default));
+    for (Py_ssize_t i = std::max(npos, first_default); i < n; ++i)
         if (!out[i]) out[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
 }
 
@@ -193,8 +193,9 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
                  Py_TYPE(got)->tp_name);
 }
 
-// Applies the call-time checks to the parameters that have one; converted
-// values are owned by `owned`.
+// Applies the call-time checks in parameter order, as the body of the
+// Python function would: an earlier truth test runs before a later type
+// error. Converted values are owned by `owned`.
 void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
     for (unsigned mask = d.params.checked(); mask; mask &= mask - 1) {
         size_t i = size_t(__builtin_ctz(mask));
@@ -226,25 +227,52 @@ void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
     }
 }
 
+// Runs the function on bound and checked arguments (borrowed for the call).
+PyObject* invoke(Function* f, PyObject** bound, Ref& kwargs) {
+    const FunctionDef& d = *f->def;
+    if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), std::move(kwargs)).release();
+    if (d.kind == Kind::async_generator) return make_async_generator(f, bound, d.nparams()).release();
+    Call call{f, bound, kwargs.get()};
+    try {
+        return d.plain(call).release();
+    } catch (PyError& e) {
+        e.restore();
+        add_traceback(f);
+        raise_pending();
+    }
+}
+
+// The checks that convert or fail, then the call.
+[[gnu::noinline]] PyObject* check_and_invoke(Function* f, PyObject** bound, Ref& kwargs) {
+    Ref owned[max_params];
+    apply_checks(*f->def, bound, owned);
+    return invoke(f, bound, kwargs);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return translate<PyObject*>(nullptr, [&]() -> PyObject* {
         Function* f = as_function(self);
         const FunctionDef& d = *f->def;
+        Py_ssize_t n = Py_ssize_t(d.nparams());
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         PyObject* bound[max_params];
-        Ref owned[max_params];
         Ref kwargs, defaults;
-        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, kwargs, defaults);
-        apply_checks(d, bound, owned);
-        if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), std::move(kwargs)).release();
-        if (d.kind == Kind::async_generator) return make_async_generator(f, bound, d.nparams()).release();
-        Call call{f, bound, kwargs.get()};
-        try {
-            return d.plain(call).release();
-        } catch (PyError& e) {
-            e.restore();
-            add_traceback(f);
-            raise_pending();
+        PyObject* given = f->defaults;
+        Py_ssize_t ndefaults = given ? PyTuple_GET_SIZE(given) : 0;
+        if (!kwnames && nargs <= n && nargs + ndefaults >= n) {
+            // Positional arguments only: they and the last defaults go
+            // straight through. The tuple is held for the call: user code it
+            // runs may replace __defaults__.
+            std::copy(args, args + nargs, bound);
+            if (nargs < n) {
+                defaults = Ref::borrow(given);
+                std::copy_n(&PyTuple_GET_ITEM(given, 0) + (nargs + ndefaults - n), n - nargs, bound + nargs);
+            }
+        } else {
+            bind(f, args, nargs, kwnames, bound, kwargs, defaults);
         }
+        if (d.params.all_pass(bound)) return invoke(f, bound, kwargs);
+        return check_and_invoke(f, bound, kwargs);
     });
 }
 
@@ -481,9 +509,9 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
     return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
-Ref global(PyObject* module, PyObject* name) {
-    PyObject* v = dict_get(PyModule_GetDict(module), name);
-    if (!v) v = dict_get(PyEval_GetBuiltins(), name);
+Ref global_not_in_module(PyObject*, PyObject* name) {
+    if (PyErr_Occurred()) raise_pending();
+    PyObject* v = dict_get(PyEval_GetBuiltins(), name);
     if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", name);
     return Ref::borrow(v);
 }
@@ -578,6 +606,7 @@ Ref make_function(PyObject* module, const FunctionDef& def) {
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->module = Py_NewRef(module);
+    f->state = PyModule_GetState(module);
     f->name = name.release();
     f->qualname = qualname.release();
     f->modname = Py_NewRef(rt.module_name);

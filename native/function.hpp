@@ -84,20 +84,58 @@ public:
     template <size_t N>
     constexpr Params(const Param (&params)[N]) noexcept : data_(params), size_(N) {
         static_assert(N <= max_params, "too many parameters for a native function");
-        for (size_t i = 0; i < N; ++i)
-            if (params[i].check != Check::any) checked_ |= std::uint8_t(1u << i);
+        for (size_t i = 0; i < N; ++i) {
+            if (params[i].check == Check::any) continue;
+            checked_ |= std::uint8_t(1u << i);
+            if (params[i].check == Check::str_or_none) also_[nchecked_] = Py_None;
+            at_[nchecked_] = std::uint8_t(i);
+            passes_[nchecked_++] = passing_type(params[i].check);
+        }
     }
     constexpr size_t size() const noexcept { return size_; }
     constexpr const Param& operator[](size_t i) const noexcept { return data_[i]; }
     constexpr const Param* begin() const noexcept { return data_; }
     constexpr const Param* end() const noexcept { return data_ + size_; }
     // Bit i set: parameter i has a call-time check.
-    constexpr std::uint8_t checked() const noexcept { return checked_; }
+    constexpr unsigned checked() const noexcept { return checked_; }
+
+    // True when every checked argument passes as it is (no conversion, no
+    // user code, no error): its type is exactly the one the check accepts
+    // unchanged. One loop over the checked parameters only, with no dispatch
+    // on the kind of check.
+    bool all_pass(PyObject* const* args) const noexcept {
+        for (size_t k = 0; k < nchecked_; ++k) {
+            PyObject* v = args[at_[k]];
+            if (Py_TYPE(v) != passes_[k] && v != also_[k]) return false;
+        }
+        return true;
+    }
 
 private:
+    static constexpr const PyTypeObject* passing_type(Check c) noexcept {
+        switch (c) {
+        case Check::str:
+        case Check::str_or_none:
+            return &PyUnicode_Type;
+        case Check::dict:
+            return &PyDict_Type;
+        case Check::integer:
+            return &PyLong_Type;
+        case Check::boolean:
+            return &PyBool_Type;  // True and False only
+        case Check::any:
+            break;
+        }
+        return nullptr;
+    }
+
     const Param* data_ = nullptr;
     std::uint8_t size_ = 0;
     std::uint8_t checked_ = 0;
+    std::uint8_t nchecked_ = 0;
+    std::uint8_t at_[max_params] = {};  // index of the k-th checked parameter
+    const PyTypeObject* passes_[max_params] = {};  // the type it passes with unchanged
+    const PyObject* also_[max_params] = {};        // and one more value that passes (None), or null
 };
 
 // What a plain body receives; everything in it is borrowed for the call.
@@ -109,8 +147,9 @@ struct Call {
     PyObject* module() const noexcept;
     template <class State>
     State& state() const noexcept {
-        return *static_cast<State*>(PyModule_GetState(module()));
+        return *static_cast<State*>(module_state());
     }
+    void* module_state() const noexcept;
 };
 
 using CoroutineBody = Async (*)(Frame&);
@@ -151,6 +190,7 @@ struct Function {
     vectorcallfunc vectorcall;
     const FunctionDef* def;
     PyObject* module;  // the module whose namespace the body reads
+    void* state;       // its state (borrowed: the module owns it)
     PyObject* name;
     PyObject* qualname;
     PyObject* modname;
@@ -163,6 +203,9 @@ struct Function {
     PyObject* varnames;  // interned parameter names, for keyword binding
     PyObject* code;      // made on first use: what inspect and tracebacks read
 };
+
+inline PyObject* Call::module() const noexcept { return fn->module; }
+inline void* Call::module_state() const noexcept { return fn->state; }
 
 // The function's code object (borrowed; made on first use): no bytecode, but
 // the argument counts, names and flags inspect reads, and a name for
@@ -185,7 +228,11 @@ Ref make_method(PyObject* module, const FunctionDef& def);
 
 // A global of the module, looked up as a function body does: the module's
 // namespace, then the builtins.
-Ref global(PyObject* module, PyObject* name);
+Ref global_not_in_module(PyObject* module, PyObject* name);
+inline Ref global(PyObject* module, PyObject* name) {
+    if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(v);
+    return global_not_in_module(module, name);
+}
 
 // Creates the function type of one module.
 PyTypeObject* make_function_type(PyObject* module, const char* name);

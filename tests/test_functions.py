@@ -303,6 +303,38 @@ def test_removed_defaults_make_parameters_required(monkeypatch):
     assert AsyncPage(True).is_typed is True
 
 
+def _python_fill(fields, data, inplace=False, generate=True, hook=None):
+    # The card path of fill, written in Python.
+    if type(data) is not dict:
+        raise TypeError("Argument 'data' has incorrect type (expected dict, got %s)" % type(data).__name__)
+    return fields.fill(data, inplace=bool(inplace), generate=bool(generate))
+
+
+_python_fill.__qualname__ = "AsyncPage.fill"
+
+
+@pytest.mark.parametrize("defaults", [
+    (1, 0, None, True, False, HOOK),  # longer than the parameters: the last ones count
+    ({}, True, False, HOOK),
+    ({"x": 1}, [], HOOK),
+    (0, HOOK),
+    (),
+])
+@pytest.mark.parametrize("args", [(), ("card",), ("card", {}), ("card", {}, 1), ("card", {}, 1, 1, HOOK, 1)])
+def test_any_defaults_tuple_binds_like_python(monkeypatch, defaults, args):
+    def outcome(fill):
+        card = RecordingCard()
+        try:
+            fill(*(card if a == "card" else a for a in args))
+        except TypeError as e:
+            return str(e)
+        return card.calls
+
+    monkeypatch.setattr(AsyncPage.fill, "__defaults__", defaults)
+    monkeypatch.setattr(_python_fill, "__defaults__", defaults)
+    assert outcome(AsyncPage.fill) == outcome(_python_fill)
+
+
 def test_weak_references():
     ref = weakref.ref(AsyncPage.fill)
     assert ref() is AsyncPage.fill
