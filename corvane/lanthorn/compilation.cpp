@@ -44,7 +44,7 @@ Ref generate_events_body(const Call& c) {
     }
     if (PyDict_Check(output)) {
         Ref level = getattr(self, st.level);
-        if (equals(level.get(), st.s_data)) return call_method(self, st.generate_events_from_fill_data, output);
+        if (equals(level.get(), st.data)) return call_method(self, st.generate_events_from_fill_data, output);
     }
     return Ref::borrow(output);
 }
@@ -64,14 +64,14 @@ Ref generate_events_from_fields_body(const Call& c) {
         Ref child_loc = getattr(fields, st.child_loc);
         Ref child = own(PyObject_GetItem(child_loc.get(), name));
         Ref generated = call_method(child.get(), st.generate);
-        Ref data = own(PyObject_GetItem(generated.get(), st.s_data));
+        Ref data = own(PyObject_GetItem(generated.get(), st.data));
         Ref event = call_method(lazy.get(), st.create_update_event, data.get());
         append(events.get(), event.get());
     });
     return events;
 }
 
-Ref camel_case(PyObject* s);
+Ref camel_case(State& st, PyObject* s);
 
 Ref generate_events_from_fill_data_body(const Call& c) {
     RecursionGuard depth;
@@ -128,22 +128,19 @@ bool ascii_camel_case(PyObject* s, Ref& out) {
     return true;
 }
 
-Ref camel_case(PyObject* s) {
+Ref camel_case(State& st, PyObject* s) {
     Ref result;
     if (ascii_camel_case(s, result)) return result;
     // Full Unicode case mappings, as str.capitalize() applies them.
-    Ref underscore = text("_");
-    Ref pieces = own(PyUnicode_Split(s, underscore.get(), -1));
-    Ref capitalize = interned("capitalize");
+    Ref pieces = own(PyUnicode_Split(s, st.s_underscore, -1));
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(pieces.get()); ++i) {
-        Ref piece = call_method(PyList_GET_ITEM(pieces.get(), i), capitalize.get());
+        Ref piece = call_method(PyList_GET_ITEM(pieces.get(), i), st.capitalize);
         check(PyList_SetItem(pieces.get(), i, piece.release()));
     }
-    Ref empty = text("");
-    return own(PyUnicode_Join(empty.get(), pieces.get()));
+    return own(PyUnicode_Join(st.s_empty, pieces.get()));
 }
 
-Ref to_camel_case_body(const Call& c) { return camel_case(c[1]); }
+Ref to_camel_case_body(const Call& c) { return camel_case(c.state<State>(), c[1]); }
 
 const Param output_params[] = {{"self"}, {"output", "Any"}};
 const Param fields_params[] = {{"self"}, {"fields", "Card"}};
@@ -221,7 +218,7 @@ Ref lazy_mapping_of(const Call& c, PyObject* card) {
 PyObject* replaced_method(State& st, PyObject* level, bool at_none) {
     if (at_none) return nullptr;
     if (equals(level, st.fields)) return st.generate;
-    if (equals(level, st.s_data)) return st.fill;
+    if (equals(level, st.data)) return st.fill;
     Ref l = format_text(level);
     raise_format(PyExc_ValueError, "Unknown level: %U", l.get());
 }

@@ -82,54 +82,48 @@ Ref message_payload(State& st, PyObject* message) {
 }
 
 // What reload, alert and hint share: refuse without a manager, print the
-// line that `make_line` makes, then start the send to `to` of the event that
-// `make_event` makes (its reads come after the print). Returns the send's
-// awaitable.
-template <class MakeLine, class MakeEvent>
-Ref print_then_send(Frame& f, PyObject* to, MakeLine&& make_line, MakeEvent&& make_event) {
+// line that `make_line` makes, then send the event that `make_event` makes
+// (its reads come after the print) to the argument `to_arg`.
+template <Line (*make_line)(Frame&), Event (*make_event)(Frame&), size_t to_arg>
+Async print_then_send(Frame& f) {
     State& st = f.state<State>();
     PyObject* self = f.arg(0);
     require_io(st, self);
-    Line line = make_line();
-    std::vector<PyObject*> items;
-    for (const Ref& item : line) items.push_back(item.get());
-    print(f.module(), items);
-    Event event = make_event();
-    return send(st, self, event.name.get(), event.payload.get(), to);
-}
-
-Async reload_body(Frame& f) {
-    auto line = [] { return Line{text("Reload: ")}; };
-    auto event = [] { return Event{text("corvreload"), new_dict()}; };
-    Ref pending = print_then_send(f, f.arg(1), line, event);
+    Ref pending;
+    {
+        Line line = make_line(f);
+        std::vector<PyObject*> items;
+        for (const Ref& item : line) items.push_back(item.get());
+        print(f.module(), items);
+        Event event = make_event(f);
+        pending = send(st, self, event.name.get(), event.payload.get(), f.arg(to_arg));
+    }
     co_await std::move(pending);
     co_return none();
 }
 
-Async alert_body(Frame& f) {
+Line reload_line(Frame&) { return Line{text("Reload: ")}; }
+Event reload_event(Frame&) { return Event{text("corvreload"), new_dict()}; }
+
+// alert(message, alert_type, to)
+Line alert_line(Frame& f) {
     State& st = f.state<State>();
-    PyObject *message = f.arg(1), *alert_type = f.arg(2);
-    auto line = [&] { return Line{text("Alert: "), Ref::borrow(message), getattr(alert_type, st.value)}; };
-    // The event name is the alert's value read again, after the print.
-    auto event = [&] { return Event{getattr(alert_type, st.value), message_payload(st, message)}; };
-    Ref pending = print_then_send(f, f.arg(3), line, event);
-    co_await std::move(pending);
-    co_return none();
+    return Line{text("Alert: "), Ref::borrow(f.arg(1)), getattr(f.arg(2), st.value)};
+}
+// The event name is the alert's value read again, after the print.
+Event alert_event(Frame& f) {
+    State& st = f.state<State>();
+    return Event{getattr(f.arg(2), st.value), message_payload(st, f.arg(1))};
 }
 
-Async hint_body(Frame& f) {
+// hint(field, message, to)
+Line hint_line(Frame& f) { return Line{text("HINT: "), Ref::borrow(f.arg(1)), Ref::borrow(f.arg(2))}; }
+Event hint_event(Frame& f) {
     State& st = f.state<State>();
-    PyObject *field = f.arg(1), *message = f.arg(2);
-    auto line = [&] { return Line{text("HINT: "), Ref::borrow(field), Ref::borrow(message)}; };
-    auto event = [&] {
-        Event hint{text("corvhint"), message_payload(st, message)};
-        Ref target = getattr(field, st.name);  // read once "message" is in
-        set_item(hint.payload.get(), st.target, target.get());
-        return hint;
-    };
-    Ref pending = print_then_send(f, f.arg(3), line, event);
-    co_await std::move(pending);
-    co_return none();
+    Event hint{text("corvhint"), message_payload(st, f.arg(2))};
+    Ref target = getattr(f.arg(1), st.name);  // read once "message" is in
+    set_item(hint.payload.get(), st.target, target.get());
+    return hint;
 }
 
 const Param emit_params[] = {
@@ -176,7 +170,7 @@ const FunctionDef reload = {
     .kind = Kind::coroutine,
     .params = reload_params,
     .returns = "None",
-    .coroutine = reload_body,
+    .coroutine = print_then_send<reload_line, reload_event, 1>,
 };
 
 const FunctionDef alert = {
@@ -195,7 +189,7 @@ const FunctionDef alert = {
     .kind = Kind::coroutine,
     .params = alert_params,
     .returns = "None",
-    .coroutine = alert_body,
+    .coroutine = print_then_send<alert_line, alert_event, 3>,
 };
 
 const FunctionDef hint = {
@@ -214,7 +208,7 @@ const FunctionDef hint = {
     .kind = Kind::coroutine,
     .params = hint_params,
     .returns = "None",
-    .coroutine = hint_body,
+    .coroutine = print_then_send<hint_line, hint_event, 3>,
 };
 
 }  // namespace events

@@ -22,15 +22,15 @@ using native::Ref;
     X(get_content) X(get_possible_fields) X(getmembers) X(inspect) X(items) X(json) X(keys) X(lazy_mapping)  \
     X(level) X(name) X(parse) X(parse_all) X(set_output) X(sys) X(traceback) X(use_centrifuge_support)     \
     X(use_socketio_support) X(Compilation) X(to_camel_case) X(generate_events_from_fields) X(generate_events_from_fill_data) X(is_typed) X(global_data) X(ajax_post) X(ajax_get) X(io) X(broker) X(cache)                          \
-    X(print) X(emit) X(data) X(value) X(message) X(target) X(to_json) X(CancelledError)        \
+    X(print) X(capitalize) X(emit) X(data) X(value) X(message) X(target) X(to_json) X(CancelledError)        \
     X(print_exc) X(dataclass) X(lock) X(__class__) X(dumps) X(loads) X(set) X(get) X(merrow) X(Web) X(run)
 
 // Interned texts that are not identifiers.
 #define LANTHORN_TEXTS(X)                                                                                  \
-    X(s_data, "data") X(s_none, "none") X(s_newline, "\n") X(stderr_, "stderr")                          \
+    X(s_none, "none") X(s_newline, "\n") X(stderr_, "stderr")                          \
     X(s_cache_control, "Cache-Control") X(s_no_cache, "no-cache") X(s_accel_buffering, "X-Accel-Buffering") \
     X(s_no, "no") X(s_text_plain, "text/plain") X(s_POST, "POST") X(s_GET, "GET") X(s_lock_prefix, "lock:") \
-    X(s_empty, "")
+    X(s_empty, "") X(s_underscore, "_")
 
 // Keyword-name tuples of the calls the bodies make.
 #define LANTHORN_KWNAMES(X)                                                                                \
