@@ -91,6 +91,7 @@ Ref clear_body(const Call& c) {
 }
 
 Ref repr_body(const Call& c) {
+    RecursionGuard depth;
     State& st = state(c);
     Ref child = getattr(c[0], st.child);
     return own(PyUnicode_FromFormat("Tooltip(%R)", child.get()));
