@@ -19,7 +19,12 @@ inline bool hasattr(PyObject* o, PyObject* name) { return bool(getattr_opt(o, na
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
 
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
-inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
+inline bool isinstance(PyObject* o, PyObject* cls) {
+    // A plain class that the object's type derives from: the interpreter's
+    // answer too, without the call.
+    if (PyType_CheckExact(cls) && PyType_IsSubtype(Py_TYPE(o), reinterpret_cast<PyTypeObject*>(cls))) return true;
+    return check(PyObject_IsInstance(o, cls)) != 0;
+}
 inline bool equals(PyObject* a, PyObject* b) {
     return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }
@@ -94,6 +99,15 @@ void for_each_item(PyObject* dict, F&& f) {
 // for element in iterable: ...
 template <class F>
 void for_each_element(PyObject* iterable, F&& f) {
+    if (PyList_CheckExact(iterable)) {
+        // As the list's own iterator walks it: by index, against the size of
+        // the moment, so that changes made by the callee count.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            f(item.get());
+        }
+        return;
+    }
     Ref it = own(PyObject_GetIter(iterable));
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) f(item.get());
     if (PyErr_Occurred()) raise_pending();

@@ -70,36 +70,33 @@ private:
 #endif
 };
 
-// One level of native recursion, counted as the interpreter counts Python
-// calls: past the recursion limit the constructor raises RecursionError.
+// One level of native recursion into user data, counted as a Python call:
+// past sys.getrecursionlimit() native levels (or the interpreter's own
+// limit) the constructor raises RecursionError. From 3.12 on the
+// interpreter's C limit is far higher than the Python one, and deeper than
+// the stack holds native frames of this size, so the levels are counted
+// here as well.
 class RecursionGuard {
 public:
     RecursionGuard() {
-        if (Py_EnterRecursiveCall("")) raise_pending();
-#if PY_VERSION_HEX >= 0x030C0000
-        // From 3.12 on the interpreter's count is of C calls only, with a
-        // limit sized for its own small frames; these native calls also
-        // count against the recursion limit, as Python frames do.
         if (++depth_ > Py_GetRecursionLimit()) {
-            leave();
+            --depth_;
             raise(PyExc_RecursionError, "maximum recursion depth exceeded");
         }
-#endif
+        if (Py_EnterRecursiveCall("")) {
+            --depth_;
+            raise_pending();
+        }
     }
-    ~RecursionGuard() { leave(); }
+    ~RecursionGuard() {
+        Py_LeaveRecursiveCall();
+        --depth_;
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
 private:
-    static void leave() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        --depth_;
-#endif
-        Py_LeaveRecursiveCall();
-    }
-#if PY_VERSION_HEX >= 0x030C0000
-    static inline thread_local int depth_ = 0;
-#endif
+    static inline thread_local int depth_ = 0;  // native levels on this thread
 };
 
 // While alive, `e` is the exception being handled, as inside an `except`

@@ -269,3 +269,77 @@ def test_data_must_be_exactly_a_dict(data, path):
 def test_parameters_by_keyword():
     data = {"a": "bad"}
     assert parse(fields=Form([Upper("a")]), data=data, strict=False) == {"a": None}
+
+
+# ---- the key map against the plain Python walk ------------------------------------
+
+
+def python_parse(fields, data, strict=True):
+    key2field = {}
+    for child in fields.children():
+        if isinstance(child, (InputField, InputCard)):
+            key2field[child.name] = child
+    for key in list(data):
+        if key not in key2field:
+            del data[key]
+            continue
+        try:
+            data[key] = key2field[key].parse(data[key])
+        except Exception:
+            if strict:
+                raise
+            data[key] = None
+    return data
+
+
+class Tagged(InputField):
+    """Parses to (its id, the value), so the answering child shows."""
+
+    def __init__(self, name, tag):
+        super().__init__(name)
+        self.tag = tag
+
+    def parse(self, value):
+        return (self.tag, value)
+
+
+class Key(str):
+    """A str subclass whose equality and hash are its own."""
+
+    def __eq__(self, other):
+        return str.__eq__(self.lower(), other.lower() if isinstance(other, str) else other)
+
+    def __hash__(self):
+        return hash(self.lower())
+
+
+def form_of(*names):
+    return Form([Tagged(name, i) for i, name in enumerate(names)])
+
+
+KEY_MAPS = [
+    pytest.param(("a", "b", "a"), {"a": 1, "b": 2, "c": 3}, id="later-equal-name-wins"),
+    pytest.param(tuple("n%d" % i for i in range(40)), {"n%d" % i: i for i in range(0, 45, 3)}, id="over-32-names"),
+    pytest.param(("\u00e9t\u00e9", "\U0001f600", "x" * 100), {"\u00e9t\u00e9": 1, "\U0001f600": 2, "x" * 100: 3, "y": 4},
+                 id="wide-texts"),
+    pytest.param((1, "1", 2.0, None), {1: "a", "1": "b", 2: "c", None: "d", True: "e"}, id="other-name-types"),
+    pytest.param(("a", (1, 2), "b"), {(1, 2): 1, "b": 2}, id="tuple-name"),
+    pytest.param(("Abc", "x"), {Key("ABC"): 1, "x": 2, Key("y"): 3}, id="str-subclass-keys"),
+    pytest.param((Key("Abc"), "x"), {"abc": 1, "x": 2}, id="str-subclass-name"),
+    pytest.param(("", "a"), {"": 0, "a": 1}, id="empty-name"),
+]
+
+
+@pytest.mark.parametrize("names, data", KEY_MAPS)
+def test_key_map_answers_as_a_dict(names, data):
+    expected = python_parse(form_of(*names), dict(data))
+    got = parse(form_of(*names), dict(data))
+    assert list(got.items()) == list(expected.items())
+
+
+def test_unhashable_name_fails_as_the_dict_does():
+    with pytest.raises(TypeError) as expected:
+        python_parse(form_of("a", ["list"]), {"a": 1})
+    with pytest.raises(TypeError) as got:
+        parse(form_of("a", ["list"]), {"a": 1})
+    assert str(got.value) == str(expected.value)

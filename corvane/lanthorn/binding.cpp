@@ -1,6 +1,9 @@
 // Data binding: filling a card tree or legacy container with data.
 #include "corvane/lanthorn/state.hpp"
 
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 
 namespace lanthorn::binding {
@@ -51,6 +54,120 @@ Ref fill_body(const Call& c) {
 
 Ref fill_hook_body(const Call&) { return none(); }
 
+// The key map of the legacy parse: input children by name, the later of
+// two equal names winning. Up to `small` names that are all exact str (the
+// usual case) sit in a small open-addressed table: hashing and comparing
+// them runs no code, so the table answers as the dict would. A name of any
+// other type, more names, or a key that is not an exact str move the entries
+// into a real dict, in their order.
+// The hash of an exact str: the one it keeps, as str.__hash__ gives it.
+Py_hash_t str_hash(PyObject* s) {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(s)->hash;
+    return hash != -1 ? hash : PyObject_Hash(s);
+}
+
+// Equal exact strs of equal hash: the same kind and code units, as the
+// dict's own comparison of str keys finds them.
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == int(PyUnicode_KIND(b)) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * size_t(kind)) == 0;
+}
+
+class KeyMap {
+public:
+    KeyMap() { std::memset(slots_, -1, sizeof slots_); }
+    ~KeyMap() {
+        for (int i = 0; i < count_; ++i) {
+            Py_DECREF(names_[i]);
+            Py_DECREF(fields_[i]);
+        }
+    }
+    KeyMap(const KeyMap&) = delete;
+    KeyMap& operator=(const KeyMap&) = delete;
+
+    void add(Ref name, PyObject* field) {
+        if (!dict_ && PyUnicode_CheckExact(name.get())) {
+            Py_hash_t hash = str_hash(name.get());
+            signed char* slot = find_slot(name.get(), hash);
+            if (*slot >= 0) {  // an equal name: the later field wins
+                Py_SETREF(fields_[*slot], Py_NewRef(field));
+                return;
+            }
+            if (count_ < small) {
+                *slot = static_cast<signed char>(count_);
+                hashes_[count_] = hash;
+                names_[count_] = name.release();
+                fields_[count_++] = Py_NewRef(field);
+                return;
+            }
+        }
+        set_item(as_dict(), name.get(), field);
+    }
+
+    // The field under `key`, or null; borrowed from the map, which no other
+    // code can reach.
+    PyObject* find(PyObject* key) {
+        if (!dict_ && PyUnicode_CheckExact(key)) {
+            int slot = *find_slot(key, str_hash(key));
+            return slot >= 0 ? fields_[slot] : nullptr;
+        }
+        return dict_get(as_dict(), key);
+    }
+
+private:
+    static constexpr int small = 32;
+    static constexpr unsigned mask = 2 * small - 1;  // slots: twice the entries, at most half full
+
+    // The slot of `name`'s entry, or the empty slot where it would go.
+    signed char* find_slot(PyObject* name, Py_hash_t hash) {
+        for (unsigned i = unsigned(hash) & mask;; i = (i + 1) & mask) {
+            int e = slots_[i];
+            if (e < 0) return &slots_[i];
+            if (hashes_[e] == hash && same_text(names_[e], name)) return &slots_[i];
+        }
+    }
+
+    PyObject* as_dict() {
+        if (!dict_) {
+            dict_ = new_dict();
+            for (int i = 0; i < count_; ++i) set_item(dict_.get(), names_[i], fields_[i]);
+        }
+        return dict_.get();
+    }
+
+    int count_ = 0;
+    signed char slots_[2 * small];  // entry indices, -1 for empty
+    Py_hash_t hashes_[small];
+    PyObject* names_[small];   // owned, the first `count_`
+    PyObject* fields_[small];  // owned, the first `count_`
+    Ref dict_;                 // once the table does not do
+};
+
+// The keys of a dict as list(d) snapshots them, without the list.
+class KeySnapshot {
+public:
+    explicit KeySnapshot(PyObject* dict) : size_(PyDict_GET_SIZE(dict)) {
+        if (size_ > Py_ssize_t(std::size(local_))) {
+            heap_.reset(new Ref[size_t(size_)]);
+            keys_ = heap_.get();
+        }
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) keys_[i++] = Ref::borrow(key);
+    }
+    const Ref* begin() const { return keys_; }
+    const Ref* end() const { return keys_ + size_; }
+
+private:
+    Py_ssize_t size_;
+    Ref local_[16];
+    std::unique_ptr<Ref[]> heap_;
+    Ref* keys_ = local_;
+};
+
 Ref parse_body(const Call& c) {
     RecursionGuard depth;
     State& st = c.state<State>();
@@ -67,21 +184,21 @@ Ref parse_body(const Call& c) {
     }
 
     Ref input_field = global(c.module(), st.InputField);
-    Ref input_card = global(c.module(), st.InputCard);
-    Ref key2field = new_dict();
+    Ref input_card;  // looked up only for a child that is not an input field
     Ref children = call_method(fields, st.children);
+    KeyMap key2field;
     for_each_element(children.get(), [&](PyObject* child) {
-        if (isinstance(child, input_field.get()) || isinstance(child, input_card.get())) {
-            Ref name = getattr(child, st.name);
-            set_item(key2field.get(), name.get(), child);
+        if (!isinstance(child, input_field.get())) {
+            if (!input_card) input_card = global(c.module(), st.InputCard);
+            if (!isinstance(child, input_card.get())) return;
         }
+        key2field.add(getattr(child, st.name), child);
     });
 
     // A snapshot of the keys: the walk deletes and rewrites entries.
-    Ref keys = own(PyDict_Keys(data));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);  // borrowed: the snapshot is ours alone
-        Ref field = lookup(key2field.get(), key);
+    for (const Ref& k : KeySnapshot(data)) {
+        PyObject* key = k.get();
+        PyObject* field = key2field.find(key);
         if (!field) {
             check(PyDict_DelItem(data, key));
             continue;
@@ -93,7 +210,7 @@ Ref parse_body(const Call& c) {
                 raise_pending();
             }
             Ref value = Ref::borrow(raw);
-            Ref parsed = call_method(field.get(), st.parse, value.get());
+            Ref parsed = call_method(field, st.parse, value.get());
             set_item(data, key, parsed.get());
         } catch (PyError& e) {
             // Lenient parsing turns a failed value into None, but an interrupt,

@@ -79,7 +79,6 @@ Ref clear_body(const Call& c) {
 }
 
 Ref repr_body(const Call& c) {
-    // Counted here too: the child's repr is reached through C calls only.
     RecursionGuard depth;
     State& st = state(c);
     Ref child = getattr(c[0], st.child);
