@@ -11,10 +11,9 @@ namespace native {
 
 namespace {
 
-// Calls asyncio's first-iteration hook once and remembers its finaliser.
-int init_hooks(PyObject* self) {
+// Calls asyncio's first-iteration hook and remembers its finaliser.
+int run_hooks(PyObject* self) {
     GenObject* g = as_gen(self);
-    if (g->hooks_inited) return 0;
     g->hooks_inited = true;
     PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
     if (!get_hooks) return 0;
@@ -23,7 +22,7 @@ int init_hooks(PyObject* self) {
     bool pair = PyTuple_Check(hooks) && PyTuple_GET_SIZE(hooks) == 2;
     PyObject* firstiter = pair ? PyTuple_GET_ITEM(hooks, 0) : Py_None;
     PyObject* finalizer = pair ? PyTuple_GET_ITEM(hooks, 1) : Py_None;
-    if (finalizer != Py_None) g->finalizer = Py_NewRef(finalizer);
+    if (finalizer != Py_None) finalizer_of(g) = Py_NewRef(finalizer);
     int rc = 0;
     if (firstiter != Py_None) {
         PyObject* r = PyObject_CallOneArg(firstiter, self);
@@ -33,6 +32,8 @@ int init_hooks(PyObject* self) {
     Py_DECREF(hooks);
     return rc;
 }
+// ... once, at the first step.
+inline int init_hooks(PyObject* self) { return as_gen(self)->hooks_inited ? 0 : run_hooks(self); }
 
 // ---- the awaitable of one step: asend(), athrow() and aclose() --------------
 
@@ -68,7 +69,8 @@ struct StepObject {
 StepObject* as_step(PyObject* o) { return reinterpret_cast<StepObject*>(o); }
 
 PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
-    auto* s = recycled_new<StepObject, &Runtime::step_free>(runtime_of_type(Py_TYPE(gen)).async_generator_step_type);
+    Runtime& rt = as_gen(gen)->engine.runtime();
+    auto* s = recycled_new<StepObject, &Runtime::step_free>(rt, rt.async_generator_step_type);
     if (!s) return nullptr;
     s->gen = Py_NewRef(gen);
     s->value = Py_XNewRef(value);
@@ -214,6 +216,11 @@ int step_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+Runtime& step_runtime(PyObject* self) {
+    PyObject* gen = as_step(self)->gen;
+    return gen ? as_gen(gen)->engine.runtime() : runtime_of_type(Py_TYPE(self));
+}
+
 // Also what dealloc does first: an abandoned step leaves the generator free
 // for the next one.
 int step_clear(PyObject* self) {
@@ -257,9 +264,9 @@ void gen_finalize(PyObject* self) {
     GenObject* g = as_gen(self);
     if (g->engine.state() == Engine::State::finished) return;
     SavedError saved;
-    if (g->finalizer && !g->closed) {
+    if (finalizer_of(g) && !g->closed) {
         // asyncio schedules aclose() on the loop that iterated us.
-        PyObject* r = PyObject_CallOneArg(g->finalizer, self);
+        PyObject* r = PyObject_CallOneArg(finalizer_of(g), self);
         if (!r)
             PyErr_WriteUnraisable(self);
         else
@@ -286,7 +293,7 @@ PyMethodDef gen_methods[] = {
 
 Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
     Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt.async_generator_type, GenKind::async_generator, fn, args, nargs, Ref());
+    return make_gen(rt, rt.async_generator_type, GenKind::async_generator, fn, args, nargs, Ref());
 }
 
 PyTypeObject* make_async_generator_type(PyObject* module, const char* name) {
@@ -297,7 +304,7 @@ PyTypeObject* make_async_generator_type(PyObject* module, const char* name) {
 
 PyTypeObject* make_async_generator_step_type(PyObject* module, const char* name) {
     return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance, step_close>,
-                              recycling_dealloc<step_clear, &Runtime::step_free>, step_traverse, step_clear, next_slot<step_advance>,
+                              recycling_dealloc<step_clear, &Runtime::step_free, step_runtime>, step_traverse, step_clear, next_slot<step_advance>,
                               am_send_slot<step_advance>, true);
 }
 

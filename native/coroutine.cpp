@@ -74,7 +74,8 @@ PyObject* coroutine_await(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    auto* w = recycled_new<WrapperObject, &Runtime::wrapper_free>(runtime_of_type(Py_TYPE(self)).coroutine_wrapper_type);
+    Runtime& rt = as_gen(self)->engine.runtime();
+    auto* w = recycled_new<WrapperObject, &Runtime::wrapper_free>(rt, rt.coroutine_wrapper_type);
     if (!w) return nullptr;
     w->coroutine = Py_NewRef(self);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
@@ -91,6 +92,10 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(wrapped(self));
     return 0;
 }
+Runtime& wrapper_runtime(PyObject* self) {
+    PyObject* co = wrapped(self);
+    return co ? as_gen(co)->engine.runtime() : runtime_of_type(Py_TYPE(self));
+}
 int wrapper_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
     return 0;
@@ -99,7 +104,7 @@ int wrapper_clear(PyObject* self) {
 
 Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
     Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt.coroutine_type, GenKind::coroutine, fn, args, nargs, std::move(kwargs));
+    return make_gen(rt, rt.coroutine_type, GenKind::coroutine, fn, args, nargs, std::move(kwargs));
 }
 
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
@@ -111,7 +116,7 @@ PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
 
 PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name) {
     return make_iterator_type(module, name, int(sizeof(WrapperObject)), iteration_methods<wrapper_advance, wrapper_close>,
-                              recycling_dealloc<wrapper_clear, &Runtime::wrapper_free>, wrapper_traverse, wrapper_clear, next_slot<wrapper_advance>,
+                              recycling_dealloc<wrapper_clear, &Runtime::wrapper_free, wrapper_runtime>, wrapper_traverse, wrapper_clear, next_slot<wrapper_advance>,
                               am_send_slot<wrapper_advance>, false);
 }
 

@@ -30,6 +30,7 @@
 #include "native/runtime.hpp"
 
 #include <coroutine>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -157,8 +158,13 @@ private:
     Function* fn_;    // borrowed: the object owns it
     PyObject** args_; // owned by the object, released in clear()
     Ref kwargs_;
-    std::vector<Ref> kept_;
-    std::vector<Ref> locals_;
+    // What keep() and set_local() hold; made on first use (few bodies hold
+    // anything, and every coroutine object carries this pointer).
+    struct Held {
+        std::vector<Ref> kept, locals;
+    };
+    std::unique_ptr<Held> held_;
+    Held& held();
 };
 
 // Drives one body through the send/throw/close protocol of generators.
@@ -185,6 +191,7 @@ public:
     int close();
 
     State state() const noexcept { return state_; }
+    Runtime& runtime() const noexcept { return *rt_; }
     // Bytes held by the body's frame while it exists.
     std::size_t frame_bytes() const noexcept {
         return frame_ ? Async::promise_type::frame_size(frame_.address()) : 0;

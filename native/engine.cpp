@@ -60,16 +60,27 @@ Ref Async::Yielder::await_resume() { return engine->take_delivered(); }
 
 PyObject* Frame::module() const noexcept { return fn_->module; }
 
+Frame::Held& Frame::held() {
+    if (!held_) held_ = std::make_unique<Held>();
+    return *held_;
+}
+
 PyObject* Frame::keep(Ref r) {
     PyObject* p = r.get();
-    kept_.push_back(std::move(r));
+    held().kept.push_back(std::move(r));
     return p;
 }
 
 PyObject* Frame::set_local(size_t i, Ref r) {
-    if (locals_.size() <= i) locals_.resize(i + 1);
+    if (held_ && i < held_->locals.size()) {  // the slot of a loop: there from the first round
+        PyObject* p = r.get();
+        held_->locals[i].swap(r);
+        return p;
+    }
+    std::vector<Ref>& locals = held().locals;
+    if (locals.size() <= i) locals.resize(i + 1);
     PyObject* p = r.get();
-    locals_[i].swap(r);  // the old value goes when `r` does, after the slot is set
+    locals[i].swap(r);  // the old value goes when `r` does, after the slot is set
     return p;
 }
 
@@ -82,17 +93,18 @@ void Frame::trace(PyError& e) const noexcept {
 int Frame::traverse(visitproc visit, void* arg, size_t nargs) {
     for (size_t i = 0; i < nargs; ++i) Py_VISIT(args_[i]);
     Py_VISIT(kwargs_.get());
-    for (const Ref& r : kept_) Py_VISIT(r.get());
-    for (const Ref& r : locals_) Py_VISIT(r.get());
+    if (held_) {
+        for (const Ref& r : held_->kept) Py_VISIT(r.get());
+        for (const Ref& r : held_->locals) Py_VISIT(r.get());
+    }
     return 0;
 }
 
 void Frame::clear(size_t nargs) noexcept {
     for (size_t i = 0; i < nargs; ++i) Py_CLEAR(args_[i]);
     kwargs_.reset();
-    std::vector<Ref> kept, locals;
-    kept.swap(kept_);
-    locals.swap(locals_);
+    // Released after the pointer is cleared: what they hold can run code.
+    std::unique_ptr<Held> held = std::move(held_);
 }
 
 // ---- the engine -------------------------------------------------------------
@@ -177,7 +189,10 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
     } else {
         PyTypeObject* t = Py_TYPE(awaitable);
         unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-        if (!getter) {
+        if (getter == PyObject_SelfIter && PyIter_Check(awaitable)) {
+            // Its own iterator (async generator steps, futures' kin): no call needed.
+            iter = Ref::borrow(awaitable);
+        } else if (!getter) {
             PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
         } else {
             iter = Ref::steal(getter(awaitable));

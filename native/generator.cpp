@@ -9,24 +9,35 @@
 namespace native {
 
 namespace {
-PyObject** gen_args(PyObject* o) {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + gen_basicsize);
+// Where finished coroutines of this size wait for reuse (none for async
+// generators, one is made per response).
+FreeList<16, PyObject_GC_Del>* free_list(Runtime& rt, GenKind kind, size_t nargs) noexcept {
+    constexpr size_t sizes = sizeof(rt.coroutine_free) / sizeof(rt.coroutine_free[0]);
+    return kind == GenKind::coroutine && nargs < sizes ? &rt.coroutine_free[nargs] : nullptr;
+}
+
+PyObject** gen_args(GenObject* g) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(g) + basicsize_of(g->kind));
 }
 }  // namespace
 
-Ref make_gen(PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
-    Runtime& rt = runtime_of(fn->module);
-    GenObject* g = PyObject_GC_NewVar(GenObject, type, Py_ssize_t(nargs));
-    if (!g) raise_pending();
+Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs,
+             Ref kwargs) {
+    GenObject* g = nullptr;
+    if (FreeList<16, PyObject_GC_Del>* list = free_list(rt, kind, nargs)) {
+        if ((g = static_cast<GenObject*>(list->take())))
+            PyObject_InitVar(reinterpret_cast<PyVarObject*>(g), type, Py_ssize_t(nargs));
+    }
+    if (!g && !(g = PyObject_GC_NewVar(GenObject, type, Py_ssize_t(nargs)))) raise_pending();
     PyObject* self = reinterpret_cast<PyObject*>(g);
     g->fn = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(fn)));
     g->weakrefs = nullptr;
-    g->finalizer = nullptr;
     g->kind = kind;
+    if (kind == GenKind::async_generator) finalizer_of(g) = nullptr;
     g->hooks_inited = false;
     g->closed = false;
     g->running_async = false;
-    PyObject** owned = gen_args(self);
+    PyObject** owned = gen_args(g);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, std::move(kwargs));
     new (&g->engine) Engine(rt, g->frame, kind);
@@ -41,7 +52,7 @@ Ref make_gen(PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* ar
 
 PyObject* gen_sizeof(PyObject* self, PyObject*) {
     GenObject* g = as_gen(self);
-    return PyLong_FromSize_t(size_t(gen_basicsize) + size_t(Py_SIZE(g)) * sizeof(PyObject*) +
+    return PyLong_FromSize_t(size_t(basicsize_of(g->kind)) + size_t(Py_SIZE(g)) * sizeof(PyObject*) +
                              g->engine.frame_bytes());
 }
 
@@ -51,7 +62,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GenObject* g = as_gen(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PyObject*>(g->fn));
-    Py_VISIT(g->finalizer);
+    if (g->kind == GenKind::async_generator) Py_VISIT(finalizer_of(g));
     if (int r = g->frame.traverse(visit, arg, size_t(Py_SIZE(g)))) return r;
     return g->engine.traverse(visit, arg);
 }
@@ -60,22 +71,29 @@ int gen_clear(PyObject* self) {
     GenObject* g = as_gen(self);
     g->engine.clear();
     g->frame.clear(size_t(Py_SIZE(g)));
-    Py_CLEAR(g->finalizer);
+    if (g->kind == GenKind::async_generator) Py_CLEAR(finalizer_of(g));
     return 0;
 }
 
 void gen_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     GenObject* g = as_gen(self);
+    // A finished body needs no finaliser: nothing is left to close or warn about.
+    if (g->engine.state() != Engine::State::finished && PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
+    Runtime& rt = g->engine.runtime();
     g->engine.~Engine();
     g->frame.clear(size_t(Py_SIZE(g)));
     g->frame.~Frame();
-    Py_CLEAR(g->finalizer);
+    if (g->kind == GenKind::async_generator) Py_CLEAR(finalizer_of(g));
     Py_CLEAR(g->fn);
-    type->tp_free(self);
+    // An object that went through its finaliser keeps that mark in its GC
+    // header, which would silence the next one's: those are not reused.
+    FreeList<16, PyObject_GC_Del>* list =
+        PyObject_GC_IsFinalized(self) ? nullptr : free_list(rt, g->kind, size_t(Py_SIZE(g)));
+    if (!list || !list->give(self)) type->tp_free(self);
     Py_DECREF(type);
 }
 
@@ -199,7 +217,7 @@ PyTypeObject* make_gen_type(PyObject* module, const char* name, GenKind kind, de
     size_t n = 8;
     for (const PyType_Slot& s : protocol) slots[n++] = s;
     slots[n] = {0, nullptr};
-    return gc_type(module, name, int(gen_basicsize), int(sizeof(PyObject*)), slots);
+    return gc_type(module, name, int(basicsize_of(kind)), int(sizeof(PyObject*)), slots);
 }
 
 PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsize, PyMethodDef* methods,

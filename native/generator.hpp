@@ -11,26 +11,38 @@
 namespace native {
 
 struct GenObject {
-    PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the struct
+    PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the object
     Function* fn;
     PyObject* weakrefs;
-    PyObject* finalizer;  // async generators: from sys.get_asyncgen_hooks() at the first step
     GenKind kind;
-    bool hooks_inited;    // async generators: the first step has run the hooks
-    bool closed;          // async generators: aclose() began, or the body ended
-    bool running_async;   // async generators: a step awaitable is in progress
+    bool hooks_inited;   // async generators: the first step has run the hooks
+    bool closed;         // async generators: aclose() began, or the body ended
+    bool running_async;  // async generators: a step awaitable is in progress
     Frame frame;
     Engine engine;
 };
 
-constexpr Py_ssize_t gen_basicsize =
-    (sizeof(GenObject) + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*);
+// An async generator also keeps asyncio's finaliser.
+struct AsyncGenObject {
+    GenObject gen;
+    PyObject* finalizer;  // from sys.get_asyncgen_hooks() at the first step
+};
+
+// The size of each kind's object before its arguments.
+constexpr Py_ssize_t word_aligned(size_t n) {
+    return Py_ssize_t((n + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*));
+}
+constexpr Py_ssize_t basicsize_of(GenKind kind) {
+    return kind == GenKind::coroutine ? word_aligned(sizeof(GenObject)) : word_aligned(sizeof(AsyncGenObject));
+}
 
 inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
+inline PyObject*& finalizer_of(GenObject* g) noexcept { return reinterpret_cast<AsyncGenObject*>(g)->finalizer; }
 
-// A new object of `type` running fn's body over `args` (each gets a new
+// A new object of `type` (a type of `rt`'s module) running fn's body over `args` (each gets a new
 // reference); tracked by the collector. Throws on failure.
-Ref make_gen(PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs, Ref kwargs);
+Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs,
+             Ref kwargs);
 
 // __sizeof__, with the body's frame.
 PyObject* gen_sizeof(PyObject* self, PyObject*);
@@ -87,19 +99,21 @@ PyMethodDef iteration_methods[] = {
 // Allocation and tp_dealloc of the small iterator objects, whose memory is
 // kept in one of the module's free lists (`list`, a member of Runtime).
 template <class T, auto list>
-T* recycled_new(PyTypeObject* type) noexcept {
-    if (void* mem = (runtime_of_type(type).*list).take()) {
+T* recycled_new(Runtime& rt, PyTypeObject* type) noexcept {
+    if (void* mem = (rt.*list).take()) {
         PyObject_Init(static_cast<PyObject*>(mem), type);
         return static_cast<T*>(mem);
     }
     return PyObject_GC_New(T, type);
 }
-template <inquiry clear, auto list>
+// `runtime` finds the module's Runtime from the object before `clear` runs.
+template <inquiry clear, auto list, Runtime& (*runtime)(PyObject*)>
 void recycling_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    Runtime& rt = runtime(self);
     clear(self);
-    if (!(runtime_of_type(type).*list).give(self)) type->tp_free(self);
+    if (!(rt.*list).give(self)) type->tp_free(self);
     Py_DECREF(type);
 }
 

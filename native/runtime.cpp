@@ -22,6 +22,7 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
     new (&rt.step_free) decltype(rt.step_free)();
     new (&rt.wrapper_free) decltype(rt.wrapper_free)();
+    for (auto& list : rt.coroutine_free) new (&list) std::remove_reference_t<decltype(list)>();
     if (!(rt.s_throw = PyUnicode_InternFromString("throw"))) return -1;
     if (!(rt.s_close = PyUnicode_InternFromString("close"))) return -1;
     if (!(rt.s_value = PyUnicode_InternFromString("value"))) return -1;
@@ -55,6 +56,7 @@ void Runtime::clear() {
     Py_CLEAR(s_qualname);
     step_free.clear();
     wrapper_free.clear();
+    for (auto& list : coroutine_free) list.clear();
 }
 
 }  // namespace native

@@ -38,6 +38,8 @@ struct Runtime {
     // `await` asks native coroutines for.
     FreeList<16, PyObject_GC_Del> step_free;
     FreeList<16, PyObject_GC_Del> wrapper_free;
+    // Finished coroutine objects, by their number of arguments.
+    FreeList<16, PyObject_GC_Del> coroutine_free[4];
 
     int traverse(visitproc visit, void* arg);
     void clear();

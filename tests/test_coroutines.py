@@ -789,3 +789,54 @@ def test_errors_of_the_body_carry_its_traceback_entry(name, args, error):
         run(getattr(AsyncPage(), name)(*args))
     names = [entry.name for entry in traceback.extract_tb(err.value.__traceback__)]
     assert names.count(name) == 1
+
+
+@pytest.mark.parametrize("first", ["finished", "closed", "never-awaited", "collected-in-a-cycle"])
+def test_reused_coroutine_objects_still_warn(first):
+    """Memory of dead coroutines is reused: whatever the last one went
+    through, a new coroutine dropped unawaited still warns."""
+    page = AsyncPage()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(40):  # more than any free list keeps
+            coro = page.process()
+            if first == "finished":
+                with pytest.raises(NotImplementedError):
+                    coro.send(None)
+            elif first == "closed":
+                coro.close()
+            elif first == "collected-in-a-cycle":
+                page.cycle = coro
+                coro = page = None
+                gc.collect()
+                page = AsyncPage()
+            del coro
+            gc.collect()
+    for _ in range(40):
+        with pytest.warns(RuntimeWarning, match="was never awaited"):
+            page.process()
+            gc.collect()
+
+
+def test_pending_coroutine_is_no_larger_than_async_def():
+    import tracemalloc
+
+    async def get_content(self, **kwargs):
+        return self.fill(self.fields, {})
+
+    page = AsyncPage()
+
+    def allocated(make, n=200):
+        gc.collect()
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            kept = [make() for _ in range(n)]
+            size = (tracemalloc.get_traced_memory()[0] - before) / n
+        finally:
+            tracemalloc.stop()
+        for coro in kept:
+            coro.close()
+        return size
+
+    assert allocated(page.get_content) <= allocated(lambda: get_content(page))
