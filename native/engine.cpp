@@ -15,7 +15,27 @@ namespace native {
 
 namespace {
 constexpr std::size_t frame_header = alignof(std::max_align_t);
+
+// Each call into what a body awaits is one level of recursion: bodies that
+// await each other recurse through these calls, as Python frames awaiting
+// each other do through theirs.
+PySendResult send_counted(PyObject* iter, PyObject* value, PyObject** result) noexcept {
+    if (!RecursionGuard::enter()) {
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    PySendResult r = PyIter_Send(iter, value, result);
+    RecursionGuard::leave();
+    return r;
 }
+
+PyObject* call_counted(PyObject* callable, PyObject* arg) noexcept {
+    if (!RecursionGuard::enter()) return nullptr;
+    PyObject* r = arg ? PyObject_CallOneArg(callable, arg) : PyObject_CallNoArgs(callable);
+    RecursionGuard::leave();
+    return r;
+}
+}  // namespace
 
 void* Async::promise_type::operator new(std::size_t size) {
     void* p = PyMem_Malloc(size + frame_header);
@@ -211,7 +231,7 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
         }
     }
     PyObject* result = nullptr;
-    switch (PyIter_Send(iter.get(), Py_None, &result)) {
+    switch (send_counted(iter.get(), Py_None, &result)) {
     case PYGEN_RETURN:
         delivered_ = Ref::steal(result);
         return true;
@@ -369,7 +389,7 @@ Step Engine::send(PyObject* value, PyObject** out) {
     }
     state_ = State::running;
     PyObject* result = nullptr;
-    PySendResult r = PyIter_Send(delegate_.get(), value, &result);
+    PySendResult r = send_counted(delegate_.get(), value, &result);
     state_ = State::suspended;
     if (r == PYGEN_NEXT) {
         *out = result;
@@ -415,7 +435,7 @@ Step Engine::throw_in(PyObject* exc, PyObject** out) {
         if (!meth && !PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::failed;
         if (meth) {
             state_ = State::running;
-            PyObject* result = PyObject_CallOneArg(meth, exc);
+            PyObject* result = call_counted(meth, exc);
             state_ = State::suspended;
             Py_DECREF(meth);
             if (result) {
@@ -452,7 +472,7 @@ int Engine::close_delegate() noexcept {
         PyErr_Clear();
         return 0;
     }
-    PyObject* r = PyObject_CallNoArgs(meth);
+    PyObject* r = call_counted(meth, nullptr);
     Py_DECREF(meth);
     if (!r) return -1;
     Py_DECREF(r);

@@ -79,21 +79,30 @@ private:
 class RecursionGuard {
 public:
     RecursionGuard() {
+        if (!enter()) raise_pending();
+    }
+    ~RecursionGuard() { leave(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+    // The same count for code that reports errors by return value: false,
+    // with RecursionError set, past the limit; leave() after each true.
+    static bool enter() noexcept {
         if (++depth_ > Py_GetRecursionLimit()) {
             --depth_;
-            raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return false;
         }
         if (Py_EnterRecursiveCall("")) {
             --depth_;
-            raise_pending();
+            return false;
         }
+        return true;
     }
-    ~RecursionGuard() {
+    static void leave() noexcept {
         Py_LeaveRecursiveCall();
         --depth_;
     }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
 
 private:
     static inline thread_local int depth_ = 0;  // native levels on this thread

@@ -87,6 +87,16 @@ def test_recursion_through_page_methods_raises_recursion_error():
         record.generate_events(TextCard("x"))
 
 
+def test_coroutines_awaiting_each_other_raise_recursion_error():
+    class Looping(AsyncPage):
+        get_content = AsyncPage.get_compiled_events  # which awaits get_content
+
+    with pytest.raises(RecursionError):
+        asyncio.run(Looping().get_compiled_events())
+    # The count is back where it was: an ordinary await chain works.
+    assert asyncio.run(page_of(TextCard("leaf", "x")).get_content()) is not None
+
+
 # ---- pairs and dicts walked as Python walks them -------------------------------------
 
 
