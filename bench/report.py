@@ -21,7 +21,7 @@ warnings.simplefilter("ignore", DeprecationWarning)  # faststream's notice at im
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-IMPORT_TARGET = 1e-3  # seconds
+IMPORT_TARGET = 0.5e-3  # seconds, and below the plain-Python module's own
 NOISY = 0.10          # spread of the round ratios worth a note
 
 HEADER = "%-22s %-5s %11s %14s %13s %15s  %-4s %s" % (
@@ -127,12 +127,13 @@ def timed_rows(case_table, benches, checks, instructions):
 def startup_rows(startup):
     imp = startup["import"]
     yield {
-        "benchmark": "import", "what": "module body of corvane.lanthorn", "kind": "-",
+        "benchmark": "import", "what": "module body of corvane.lanthorn", "kind": "Py",
         "unit": "ms", "check": imp["check"], "runtime": imp["median"] * 1e3,
+        "reference": imp["plain_median"] * 1e3, "ratio": imp["ratio"],
         "best": imp["best"] * 1e3, "runs": imp["runs"], "target": IMPORT_TARGET * 1e3,
-        "met": imp["check"] == "ok" and imp["median"] <= IMPORT_TARGET,
-        "notes": "median of %d; best %.2f ms; a 5-field @dataclass alone: %.2f ms%s" % (
-            imp["runs"], imp["best"] * 1e3, imp["dataclass_median"] * 1e3,
+        "met": imp["check"] == "ok" and imp["median"] <= IMPORT_TARGET and imp["ratio"] < 1.0,
+        "notes": "median of %d; best %.2f ms (plain module %.2f ms); a 5-field @dataclass alone: %.2f ms%s" % (
+            imp["runs"], imp["best"] * 1e3, imp["plain_best"] * 1e3, imp["dataclass_median"] * 1e3,
             "; also imported: " + ", ".join(imp["new_modules"]) if imp["new_modules"] else ""),
     }
     for what, measures in startup["memory"].items():
@@ -155,7 +156,7 @@ def line(label, row):
         cols = (ns(row["runtime"] / 1e9), "%s %s" % (ns(row["reference"] / 1e9), row["kind"]),
                 "%.2fx %s" % (row["ratio"], row["kind"] if row["kind"] in ("F", "C") else "faster"))
     elif row["unit"] == "ms":
-        cols = ("%.2f ms" % row["runtime"], "-", "-")
+        cols = ("%.2f ms" % row["runtime"], "%.2f ms Py" % row["reference"], "%.2fx Py" % row["ratio"])
     elif row["unit"] == "instr":
         cols = (count(row["runtime"]),) + (
             ("%s C" % count(row["reference"]), "%.2fx C" % row["ratio"]) if row["kind"] == "C" else ("-", "-"))
@@ -170,7 +171,7 @@ def line(label, row):
     elif row["unit"] == "ns":
         target = ">= %gx faster" % row["target"]
     elif row["unit"] == "ms":
-        target = "<= %g ms" % row["target"]
+        target = "<= %g ms, < Py" % row["target"]
     else:
         target = "<= Python"
     met = "-" if row["met"] is None else "yes" if row["met"] else "NO"

@@ -569,6 +569,22 @@ static PyMethodDef methods[] = {
 
 static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "cfloor", NULL, -1, methods};
 
+/* An awaitable type that is its own iterator, visible to the collector. */
+static int ready(PyTypeObject *t, const char *name, Py_ssize_t size, PyAsyncMethods *am, iternextfunc next,
+                 traverseproc traverse, inquiry clear, destructor dealloc) {
+    *t = (PyTypeObject){PyVarObject_HEAD_INIT(NULL, 0)};
+    t->tp_name = name;
+    t->tp_basicsize = size;
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t->tp_as_async = am;
+    t->tp_iter = PyObject_SelfIter;
+    t->tp_iternext = next;
+    t->tp_traverse = traverse;
+    t->tp_clear = clear;
+    t->tp_dealloc = dealloc;
+    return PyType_Ready(t);
+}
+
 static int intern(PyObject **slot, const char *s) { return (*slot = PyUnicode_InternFromString(s)) ? 0 : -1; }
 
 PyMODINIT_FUNC PyInit_cfloor(void) {
@@ -582,40 +598,12 @@ PyMODINIT_FUNC PyInit_cfloor(void) {
         return NULL;
     if (!(asyncio = PyImport_ImportModule("asyncio"))) return NULL;
 
-    GetContent_Type = (PyTypeObject){PyVarObject_HEAD_INIT(NULL, 0)};
-    GetContent_Type.tp_name = "cfloor.get_content_awaitable";
-    GetContent_Type.tp_basicsize = sizeof(GetContent);
-    GetContent_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    GetContent_Type.tp_as_async = &get_content_async;
-    GetContent_Type.tp_iter = PyObject_SelfIter;
-    GetContent_Type.tp_iternext = get_content_next;
-    GetContent_Type.tp_traverse = get_content_traverse;
-    GetContent_Type.tp_clear = get_content_clear;
-    GetContent_Type.tp_dealloc = get_content_dealloc;
-
-    Stream_Type = (PyTypeObject){PyVarObject_HEAD_INIT(NULL, 0)};
-    Stream_Type.tp_name = "cfloor.stream";
-    Stream_Type.tp_basicsize = sizeof(Stream);
-    Stream_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    Stream_Type.tp_as_async = &stream_async;
-    Stream_Type.tp_iter = PyObject_SelfIter;
-    Stream_Type.tp_iternext = stream_next;
-    Stream_Type.tp_traverse = stream_traverse;
-    Stream_Type.tp_clear = stream_clear;
-    Stream_Type.tp_dealloc = stream_dealloc;
-
-    Emit_Type = (PyTypeObject){PyVarObject_HEAD_INIT(NULL, 0)};
-    Emit_Type.tp_name = "cfloor.emit_awaitable";
-    Emit_Type.tp_basicsize = sizeof(Emit);
-    Emit_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    Emit_Type.tp_as_async = &emit_async;
-    Emit_Type.tp_iter = PyObject_SelfIter;
-    Emit_Type.tp_iternext = emit_next;
-    Emit_Type.tp_traverse = emit_traverse;
-    Emit_Type.tp_clear = emit_clear;
-    Emit_Type.tp_dealloc = emit_dealloc;
-
-    if (PyType_Ready(&GetContent_Type) < 0 || PyType_Ready(&Stream_Type) < 0 || PyType_Ready(&Emit_Type) < 0)
+    if (ready(&GetContent_Type, "cfloor.get_content_awaitable", sizeof(GetContent), &get_content_async,
+              get_content_next, get_content_traverse, get_content_clear, get_content_dealloc) ||
+        ready(&Stream_Type, "cfloor.stream", sizeof(Stream), &stream_async, stream_next, stream_traverse,
+              stream_clear, stream_dealloc) ||
+        ready(&Emit_Type, "cfloor.emit_awaitable", sizeof(Emit), &emit_async, emit_next, emit_traverse,
+              emit_clear, emit_dealloc))
         return NULL;
     return PyModule_Create(&module_def);
 }
