@@ -1,6 +1,7 @@
 // Start-up of corvane.lanthorn: the module body and the creation of its
 // classes.
 #include "corvane/lanthorn/state.hpp"
+#include "native/dataclass.hpp"
 
 namespace lanthorn {
 
@@ -161,32 +162,17 @@ Ref make_class(const char* name, PyObject* ns) {
     return call(reinterpret_cast<PyObject*>(&PyType_Type), n.get(), bases.get(), ns);
 }
 
+const DataField compilation_fields[] = {
+    {"fields", "Optional[Card]", DataField::Default::none},
+    {"compiled_content", "Optional[Dict[str, Any]]", DataField::Default::none},
+    {"lazy_mapping", "Dict[str, LazyCard]", DataField::Default::new_dict},
+    {"compiled_components", "Dict[str, Any]", DataField::Default::new_dict},
+    {"level", "Literal['fields', 'data', 'none']", DataField::Default::text, "fields"},
+};
+const DataclassDef compilation_record("Compilation", compilation_fields, 5);
+
 Ref make_compilation_class(PyObject* module) {
     Ref ns = class_namespace(module, "Compilation", compilation_doc);
-    Ref annotations = new_dict();
-    static const char* const fields[][2] = {
-        {"fields", "Optional[Card]"},
-        {"compiled_content", "Optional[Dict[str, Any]]"},
-        {"lazy_mapping", "Dict[str, LazyCard]"},
-        {"compiled_components", "Dict[str, Any]"},
-        {"level", "Literal['fields', 'data', 'none']"},
-    };
-    for (auto& f : fields) {
-        Ref a = text(f[1]);
-        check(PyDict_SetItemString(annotations.get(), f[0], a.get()));
-    }
-    check(PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()));
-    check(PyDict_SetItemString(ns.get(), "fields", Py_None));
-    check(PyDict_SetItemString(ns.get(), "compiled_content", Py_None));
-    Ref field = global(module, interned("field").get());
-    Ref kwnames = own(Py_BuildValue("(s)", "default_factory"));
-    for (const char* name : {"lazy_mapping", "compiled_components"}) {
-        PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
-        Ref f = vcall(field.get(), args, 0, kwnames.get());
-        check(PyDict_SetItemString(ns.get(), name, f.get()));
-    }
-    Ref level = text("fields");
-    check(PyDict_SetItemString(ns.get(), "level", level.get()));
     for (const FunctionDef* def : {&compilation::generate_events, &compilation::generate_events_from_fields,
                                    &compilation::generate_events_from_fill_data,
                                    &compilation::generate_events_from_content}) {
@@ -196,9 +182,9 @@ Ref make_compilation_class(PyObject* module) {
     Ref camel = call(reinterpret_cast<PyObject*>(&PyClassMethod_Type),
                      make_function(module, compilation::to_camel_case).get());
     check(PyDict_SetItemString(ns.get(), "to_camel_case", camel.get()));
-    Ref cls = make_class("Compilation", ns.get());
     Ref dataclass = global(module, interned("dataclass").get());
-    return call(dataclass.get(), cls.get());
+    Ref field = global(module, interned("field").get());
+    return make_dataclass(module, compilation_record, ns.get(), dataclass.get(), field.get());
 }
 
 // Wraps a native function as the class body's decorators would.
