@@ -292,7 +292,12 @@ def case_get_content():
     assert got == want == {} and type(got) is dict
     timers = {"runtime": make(run_runtime), "reference": make(run_floor), "inner_loops": AWAITS}
     if cfloor:
-        c_get = cfloor.get_content_of(page)
+        class FloorPage(Page):
+            """The page of the C floor: its fill is the C floor's too."""
+
+            fill = staticmethod(cfloor.fill)
+
+        c_get = cfloor.get_content_of(FloorPage())
 
         async def run_cfloor():
             t0 = perf_counter()
