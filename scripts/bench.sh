@@ -83,7 +83,8 @@ for CFG in "${configs[@]}"; do
     if [ $instructions -eq 1 ]; then
         log "instruction counts (callgrind)"
         mkdir -p "$out/callgrind"
-        (cd "$ROOT" && run_in_cfg "$CFG" valgrind --tool=callgrind --instr-atstart=no \
+        # A fixed hash seed: string hashes decide dict probing, and so counts.
+        (cd "$ROOT" && run_in_cfg "$CFG" env PYTHONHASHSEED=0 valgrind --tool=callgrind --instr-atstart=no \
             --collect-atstart=no --callgrind-out-file="$out/callgrind/callgrind.out" \
             python -W ignore bench/instructions.py --cfloor "$out/cfloor" \
             --callgrind-out "$out/callgrind/callgrind.out" --out "$out/instructions.json") >>"$logf" 2>&1 \
