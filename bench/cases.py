@@ -6,15 +6,20 @@ time functions: ``time_func(loops) -> seconds`` for ``loops`` operations.
 
 A reference is either a floor (kind "F": the least the operation can cost,
 the work it delegates done directly) or a plain-Python baseline (kind "B":
-the same algorithm written in Python). The runtime and its reference run the
-same loop in the same process, so loop overhead is in both.
+the same algorithm written in Python). The four call-through paths (fill,
+get_content, streaming, emit) also have a "cfloor" variant: the same
+operation through bench/cfloor, the least a C extension can do for it. The
+runtime and its references run the same loop in the same process, so loop
+overhead is in all of them.
 """
 
 import asyncio
+import importlib
 import itertools
+import sys
 from dataclasses import dataclass
 from time import perf_counter
-from typing import Callable
+from typing import Callable, Optional
 from urllib.parse import quote
 
 from corvane.fields.card import Card, InputCard
@@ -25,6 +30,20 @@ from corvane.lanthorn import AsyncPage, Compilation
 from corvane.tidings import SocketIOEvent
 
 repeat = itertools.repeat
+
+cfloor = None  # the C floor module, once load_cfloor() found it
+
+
+def load_cfloor(directory):
+    """Import bench/cfloor as built by scripts/bench.sh into ``directory``."""
+    global cfloor
+    sys.path.insert(0, directory)
+    try:
+        cfloor = importlib.import_module("cfloor")
+    finally:
+        sys.path.remove(directory)
+    cfloor.Card = Card  # read from its globals at each call, as the runtime does
+    return cfloor
 
 
 class EchoCard(Card):
@@ -90,7 +109,19 @@ def case_fill():
         return perf_counter() - t0
 
     assert fill(card, data) is card.fill(data, inplace=False, generate=True) is data
-    return {"runtime": runtime, "reference": floor}
+    timers = {"runtime": runtime, "reference": floor}
+    if cfloor:
+        cfill = cfloor.fill
+
+        def c_floor(loops):
+            t0 = perf_counter()
+            for _ in repeat(None, loops):
+                cfill(card, data)
+            return perf_counter() - t0
+
+        assert cfill(card, data) is data
+        timers["cfloor"] = c_floor
+    return timers
 
 
 # -- 2. AsyncPage.parse on a legacy container ---------------------------------
@@ -259,7 +290,28 @@ def case_get_content():
 
     got, want = asyncio.run(check())
     assert got == want == {} and type(got) is dict
-    return {"runtime": make(run_runtime), "reference": make(run_floor), "inner_loops": AWAITS}
+    timers = {"runtime": make(run_runtime), "reference": make(run_floor), "inner_loops": AWAITS}
+    if cfloor:
+        class FloorPage(Page):
+            """The page of the C floor: its fill is the C floor's too."""
+
+            fill = staticmethod(cfloor.fill)
+
+        c_get = cfloor.get_content_of(FloorPage())
+
+        async def run_cfloor():
+            t0 = perf_counter()
+            for _ in repeat(None, AWAITS):
+                await c_get()
+            return perf_counter() - t0
+
+        async def c_check():
+            return await c_get()
+
+        got = asyncio.run(c_check())
+        assert got == {} and type(got) is dict
+        timers["cfloor"] = make(run_cfloor)
+    return timers
 
 
 # -- 7. draining create_ajax_event_streaming ----------------------------------
@@ -309,11 +361,27 @@ def case_streaming():
 
     got, want = asyncio.run(check())
     assert got == want and len(got) == STREAMED
-    return {
+    timers = {
         "runtime": lambda loops: asyncio.run(drain_runtime(loops)),
         "reference": lambda loops: asyncio.run(drain_floor(loops)),
         "inner_loops": STREAMED,
     }
+    if cfloor:
+        c_stream = cfloor.stream
+
+        async def drain_cfloor(loops):
+            t0 = perf_counter()
+            for _ in repeat(None, loops):
+                async for chunk in c_stream(source(events)):
+                    pass
+            return perf_counter() - t0
+
+        async def c_check():
+            return [chunk async for chunk in c_stream(source(events))]
+
+        assert asyncio.run(c_check()) == want
+        timers["cfloor"] = lambda loops: asyncio.run(drain_cfloor(loops))
+    return timers
 
 
 # -- 8. await page.emit(events) ------------------------------------------------
@@ -363,10 +431,29 @@ def case_emit():
 
     result, got, want = asyncio.run(check())
     assert result is None and got == want and len(got) == 100
-    return {
+    timers = {
         "runtime": lambda loops: asyncio.run(run_runtime(loops)),
         "reference": lambda loops: asyncio.run(run_floor(loops)),
     }
+    if cfloor:
+        c_emit = cfloor.emit
+
+        async def run_cfloor(loops):
+            page = AsyncPage()
+            page.io = DoneManager()
+            t0 = perf_counter()
+            for _ in repeat(None, loops):
+                await c_emit(page, events)
+            return perf_counter() - t0
+
+        async def c_check():
+            page, got = AsyncPage(), []
+            page.io = DoneManager(got)
+            return await c_emit(page, events), got
+
+        assert asyncio.run(c_check()) == (None, want)
+        timers["cfloor"] = lambda loops: asyncio.run(run_cfloor(loops))
+    return timers
 
 
 # -- the table ------------------------------------------------------------------
@@ -379,16 +466,21 @@ class Case:
     kind: str  # "F": target is runtime / F <= target; "B": B / runtime >= target
     target: float
     build: Callable[[], dict]
+    # runtime / C floor at most, by time and by instruction count (cases
+    # with a "cfloor" variant)
+    c_time: Optional[float] = None
+    c_instructions: Optional[float] = None
 
 
 CASES = [
-    Case("fill", "AsyncPage.fill(card, data)", "F", 1.3, case_fill),
+    Case("fill", "AsyncPage.fill(card, data)", "F", 1.3, case_fill, 1.15, 1.10),
     Case("parse", "parse, legacy form of 20 inputs, 10 keys", "B", 2.5, case_parse),
     Case("redirect_url", "redirect_url with 4 parameters", "B", 8.0, case_redirect_url),
     Case("fill_data_events", "generate_events_from_fill_data, 50 x 5 keys", "B", 4.0,
          case_fill_data_events),
     Case("to_camel_case", 'to_camel_case("read_XML_file")', "B", 5.0, case_to_camel_case),
-    Case("get_content", "await page.get_content() (per await)", "F", 1.6, case_get_content),
-    Case("streaming", "event stream body (per event)", "F", 1.1, case_streaming),
-    Case("emit", "await page.emit(100 events)", "F", 1.05, case_emit),
+    Case("get_content", "await page.get_content() (per await)", "F", 1.6, case_get_content,
+         1.20, 1.10),
+    Case("streaming", "event stream body (per event)", "F", 1.1, case_streaming, 1.10, 1.05),
+    Case("emit", "await page.emit(100 events)", "F", 1.05, case_emit, 1.02, 1.02),
 ]

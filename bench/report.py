@@ -3,7 +3,8 @@
     python bench/report.py [--json FILE] LABEL:DIR [LABEL:DIR ...]
 
 Each DIR holds one interpreter's results: suite.json (pyperf), checks.json
-(result checks of the timed cases) and startup.json (import and memory).
+(result checks of the timed cases), startup.json (import and memory) and,
+when counted, instructions.json (bench/instructions.py).
 """
 
 import argparse
@@ -20,10 +21,10 @@ warnings.simplefilter("ignore", DeprecationWarning)  # faststream's notice at im
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-IMPORT_TARGET = 1e-3  # seconds
+IMPORT_TARGET = 0.5e-3  # seconds, and below the plain-Python module's own
 NOISY = 0.10          # spread of the round ratios worth a note
 
-HEADER = "%-16s %-5s %11s %14s %13s %15s  %-4s %s" % (
+HEADER = "%-22s %-5s %11s %14s %13s %15s  %-4s %s" % (
     "benchmark", "py", "runtime", "reference", "ratio", "target", "met", "notes")
 
 
@@ -37,7 +38,49 @@ def per_round(bench):
     return [statistics.median(run.values) for run in bench.get_runs() if run.values]
 
 
-def timed_rows(case_table, benches, checks):
+def noisy(ratios, median):
+    if len(ratios) > 1 and (max(ratios) - min(ratios)) / median > NOISY:
+        return "noisy: rounds %.2f-%.2f" % (min(ratios), max(ratios))
+    return ""
+
+
+def cfloor_row(case, rt, cf):
+    """runtime / C floor by time, the median of the rounds' ratios."""
+    ratios = [r / c for r, c in zip(per_round(rt), per_round(cf))]
+    ratio = statistics.median(ratios)
+    return {"benchmark": case.name + " C", "what": case.what + ", against the C floor",
+            "kind": "C", "unit": "ns", "check": "ok", "target": case.c_time,
+            "runtime": rt.median() * 1e9, "reference": cf.median() * 1e9,
+            "round_ratios": ratios, "ratio": ratio, "met": ratio <= case.c_time,
+            "notes": noisy(ratios, ratio)}
+
+
+def instruction_rows(case, counts):
+    """Instructions per operation against the C floor and the reference."""
+    rt, ref = counts["runtime"], counts["reference"]
+    if case.kind == "F":
+        vs_ref = "reference %s F: %.2fx F" % (count(ref), rt / ref)
+    else:
+        copy = counts.get("copy", 0.0)
+        vs_ref = "reference %s B: %.2fx faster" % (count(ref), (ref - copy) / (rt - copy))
+        if copy:
+            vs_ref += " (dict copy %s subtracted)" % count(copy)
+    row = {"benchmark": case.name + " instr", "what": case.what + ", instructions",
+           "unit": "instr", "check": "ok", "runtime": rt, "instructions": counts}
+    if "cfloor" in counts:
+        ratio = rt / counts["cfloor"]
+        row.update(kind="C", reference=counts["cfloor"], ratio=ratio, target=case.c_instructions,
+                   met=ratio <= case.c_instructions, notes=vs_ref)
+    else:
+        row.update(kind="-", met=None, notes=vs_ref)
+    return row
+
+
+def count(n):
+    return "{:,.0f} i".format(n)
+
+
+def timed_rows(case_table, benches, checks, instructions):
     for case in case_table:
         row = {"benchmark": case.name, "what": case.what, "kind": case.kind,
                "target": case.target, "unit": "ns"}
@@ -69,21 +112,28 @@ def timed_rows(case_table, benches, checks):
             row["gross_ratio"] = statistics.median([b / r for r, b, _ in rounds])
             notes.append("dict copy %s subtracted (with it: %.2fx)" % (
                 ns(copy.median()), row["gross_ratio"]))
-        if len(ratios) > 1 and (max(ratios) - min(ratios)) / row["ratio"] > NOISY:
-            notes.append("noisy: rounds %.2f-%.2f" % (min(ratios), max(ratios)))
+        if noisy(ratios, row["ratio"]):
+            notes.append(noisy(ratios, row["ratio"]))
         row["notes"] = "; ".join(notes)
         yield row
+        cf = benches.get("%s.cfloor" % case.name)
+        if cf and case.c_time:
+            yield cfloor_row(case, rt, cf)
+        counts = instructions.get("per_operation", {}).get(case.name)
+        if counts and instructions.get("checks", {}).get(case.name) == "ok":
+            yield instruction_rows(case, counts)
 
 
 def startup_rows(startup):
     imp = startup["import"]
     yield {
-        "benchmark": "import", "what": "module body of corvane.lanthorn", "kind": "-",
+        "benchmark": "import", "what": "module body of corvane.lanthorn", "kind": "Py",
         "unit": "ms", "check": imp["check"], "runtime": imp["median"] * 1e3,
+        "reference": imp["plain_median"] * 1e3, "ratio": imp["ratio"],
         "best": imp["best"] * 1e3, "runs": imp["runs"], "target": IMPORT_TARGET * 1e3,
-        "met": imp["check"] == "ok" and imp["median"] <= IMPORT_TARGET,
-        "notes": "median of %d; best %.2f ms; a 5-field @dataclass alone: %.2f ms%s" % (
-            imp["runs"], imp["best"] * 1e3, imp["dataclass_median"] * 1e3,
+        "met": imp["check"] == "ok" and imp["median"] <= IMPORT_TARGET and imp["ratio"] < 1.0,
+        "notes": "median of %d; best %.2f ms (plain module %.2f ms); a 5-field @dataclass alone: %.2f ms%s" % (
+            imp["runs"], imp["best"] * 1e3, imp["plain_best"] * 1e3, imp["dataclass_median"] * 1e3,
             "; also imported: " + ", ".join(imp["new_modules"]) if imp["new_modules"] else ""),
     }
     for what, measures in startup["memory"].items():
@@ -104,22 +154,29 @@ def line(label, row):
         cols = ("-", "-", "-")
     elif row["unit"] == "ns":
         cols = (ns(row["runtime"] / 1e9), "%s %s" % (ns(row["reference"] / 1e9), row["kind"]),
-                "%.2fx %s" % (row["ratio"], "F" if row["kind"] == "F" else "faster"))
+                "%.2fx %s" % (row["ratio"], row["kind"] if row["kind"] in ("F", "C") else "faster"))
     elif row["unit"] == "ms":
-        cols = ("%.2f ms" % row["runtime"], "-", "-")
+        cols = ("%.2f ms" % row["runtime"], "%.2f ms Py" % row["reference"], "%.2fx Py" % row["ratio"])
+    elif row["unit"] == "instr":
+        cols = (count(row["runtime"]),) + (
+            ("%s C" % count(row["reference"]), "%.2fx C" % row["ratio"]) if row["kind"] == "C" else ("-", "-"))
     else:
         runtime = "{:,} B".format(row["runtime"]) if row["runtime"] < 1e9 else "%.1e B" % row["runtime"]
         cols = (runtime, "{:,} B Py".format(row["reference"]),
                 "%.2fx Py" % row["ratio"] if row["ratio"] < 100 else "huge")
-    if row["unit"] == "ns":
-        target = ("<= %gx F" if row["kind"] == "F" else ">= %gx faster") % row["target"]
+    if row.get("target") is None:
+        target = "-"
+    elif row["kind"] in ("F", "C"):
+        target = "<= %gx %s" % (row["target"], row["kind"])
+    elif row["unit"] == "ns":
+        target = ">= %gx faster" % row["target"]
     elif row["unit"] == "ms":
-        target = "<= %g ms" % row["target"]
+        target = "<= %g ms, < Py" % row["target"]
     else:
         target = "<= Python"
-    return "%-16s %-5s %11s %14s %13s %15s  %-4s %s" % (
-        row["benchmark"], label, cols[0], cols[1], cols[2], target,
-        "yes" if row["met"] else "NO", row["notes"])
+    met = "-" if row["met"] is None else "yes" if row["met"] else "NO"
+    return "%-22s %-5s %11s %14s %13s %15s  %-4s %s" % (
+        row["benchmark"], label, cols[0], cols[1], cols[2], target, met, row["notes"])
 
 
 def load(directory):
@@ -131,9 +188,13 @@ def load(directory):
         checks = json.load(f)
     with open(os.path.join(directory, "startup.json")) as f:
         startup = json.load(f)
+    instructions = {}
+    if os.path.exists(os.path.join(directory, "instructions.json")):
+        with open(os.path.join(directory, "instructions.json")) as f:
+            instructions = json.load(f)
     any_bench = next(iter(benches.values()), None)
     meta = any_bench.get_metadata() if any_bench else {}
-    rows = list(timed_rows(CASES, benches, checks)) + list(startup_rows(startup))
+    rows = list(timed_rows(CASES, benches, checks, instructions)) + list(startup_rows(startup))
     return {"python": meta.get("python_version", "?"), "cpu_model": meta.get("cpu_model_name"),
             "rounds": len(per_round(any_bench)) if any_bench else 0, "results": rows}
 
@@ -153,7 +214,7 @@ def main():
         print(HEADER)
         for row in report["results"]:
             print(line(label, row))
-            if not row["met"]:
+            if row["met"] is False:
                 missed.append("%s on %s" % (row["benchmark"], label))
     print()
     print("targets not met: " + (", ".join(missed) if missed else "none"))

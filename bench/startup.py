@@ -2,10 +2,13 @@
 
     python bench/startup.py --out RESULTS.json [--runs N]
 
-import: the module body of corvane.lanthorn alone. Each run is a fresh
-interpreter (python -I, so the working directory is not on sys.path) that
-first imports everything the module itself imports, then times
-``import corvane.lanthorn`` with time.perf_counter. Best and median of N runs.
+import: the module body of corvane.lanthorn alone, beside that of its
+plain-Python counterpart (bench/plain_lanthorn.py, imported from its cached
+byte code). Each run is a fresh interpreter (python -I, so the working
+directory is not on sys.path) that first imports everything the module
+itself imports, then times ``import corvane.lanthorn`` and the plain module
+with time.perf_counter, one after the other, in turns first. Best and median
+of N runs; the ratio is the median of the runs' ratios.
 
 memory: sys.getsizeof and the tracemalloc cost of a page object (with its
 __dict__) and of one pending get_content() coroutine, against a plain Python
@@ -16,6 +19,7 @@ import argparse
 import gc
 import json
 import os
+import py_compile
 import statistics
 import subprocess
 import sys
@@ -36,16 +40,32 @@ DEPENDENCIES = [
     "corvane.tidings",
 ]
 
+BENCH = os.path.dirname(os.path.abspath(__file__))
+PLAIN = os.path.join(BENCH, "plain_lanthorn.py")
+
 IMPORT_RUN = """
 import importlib, json, os, sys, time
 for name in %r:
     importlib.import_module(name)
+sys.path.insert(0, %r)
 before = set(sys.modules)
-t0 = time.perf_counter()
-import corvane.lanthorn as m
-t1 = time.perf_counter()
+
+
+def timed(name):
+    t0 = time.perf_counter()
+    module = importlib.import_module(name)
+    return time.perf_counter() - t0, module
+
+
+if sys.argv[1] == "runtime-first":
+    t, m = timed("corvane.lanthorn")
+    plain_t, plain = timed("plain_lanthorn")
+else:
+    plain_t, plain = timed("plain_lanthorn")
+    t, m = timed("corvane.lanthorn")
 ok = (hasattr(m, "AsyncPage") and hasattr(m, "Compilation")
-      and os.path.realpath(m.__file__).startswith(os.path.realpath(sys.prefix) + os.sep))
+      and os.path.realpath(m.__file__).startswith(os.path.realpath(sys.prefix) + os.sep)
+      and plain.__cached__ and os.path.exists(plain.__cached__))
 # For scale: what one 5-field @dataclass costs to create, in the same process.
 from dataclasses import dataclass, field
 t2 = time.perf_counter()
@@ -57,28 +77,34 @@ class Record:
     compiled_components: "Dict[str, Any]" = field(default_factory=dict)
     level: "Literal['fields', 'data', 'none']" = "fields"
 t3 = time.perf_counter()
-print(json.dumps({"seconds": t1 - t0, "ok": ok, "dataclass": t3 - t2,
-                  "new_modules": sorted(set(sys.modules) - before - {"corvane.lanthorn"})}))
-""" % (DEPENDENCIES,)
+print(json.dumps({"seconds": t, "plain": plain_t, "ok": ok, "dataclass": t3 - t2,
+                  "new_modules": sorted(set(sys.modules) - before - {"corvane.lanthorn", "plain_lanthorn"})}))
+""" % (DEPENDENCIES, BENCH)
 
 
 def bench_import(runs):
-    times, dataclass, extra, ok = [], [], set(), True
-    for _ in range(runs):
+    py_compile.compile(PLAIN, doraise=True)  # the plain module comes from byte code
+    times, plain, dataclass, extra, ok = [], [], [], set(), True
+    for i in range(runs):
         out = subprocess.run(
-            [sys.executable, "-I", "-W", "ignore", "-c", IMPORT_RUN],
+            [sys.executable, "-I", "-W", "ignore", "-c", IMPORT_RUN,
+             "runtime-first" if i % 2 == 0 else "plain-first"],
             capture_output=True, text=True, cwd=tempfile.gettempdir(), check=True,
         )
         run = json.loads(out.stdout.strip().splitlines()[-1])
         ok = ok and run["ok"] and not out.stderr.strip()
         extra.update(run["new_modules"])
         times.append(run["seconds"])
+        plain.append(run["plain"])
         dataclass.append(run["dataclass"])
     return {
         "check": "ok" if ok else "import failed, printed something or came from elsewhere",
         "runs": runs,
         "best": min(times),
         "median": statistics.median(times),
+        "plain_median": statistics.median(plain),
+        "plain_best": min(plain),
+        "ratio": statistics.median([t / p for t, p in zip(times, plain)]),
         "dataclass_median": statistics.median(dataclass),
         "new_modules": sorted(extra),  # imported by the module body beyond DEPENDENCIES
     }

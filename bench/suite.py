@@ -1,11 +1,13 @@
 """The timed benchmarks (bench/cases.py) under pyperf, one round at a time.
 
     python bench/suite.py --append RESULTS.json --round N [--checks CHECKS.json]
+                          [--cfloor DIR]
 
 Each case registers "<name>.runtime" and "<name>.reference" (and, for parse,
-"parse.copy"); pyperf runs each of them in a worker process of its own. One
+"parse.copy"; with --cfloor, "<name>.cfloor" for the four call-through
+paths); pyperf runs each of them in a worker process of its own. One
 invocation is one round: one worker per benchmark, the variants of a case
-right after each other (the runtime first in odd rounds, last in even ones),
+right after each other (in reverse order in even rounds),
 so that the machine's speed drifting over time hits both sides of a ratio
 alike. scripts/bench.sh runs several rounds into the same file (--append);
 the loops calibrated in the first round are reused by the later ones.
@@ -26,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import pyperf  # noqa: E402
 
+import cases  # noqa: E402
 from cases import CASES  # noqa: E402
 
 VALUES = 3  # timed values per worker process
@@ -42,13 +45,18 @@ def calibrated_loops(path):
 
 
 def main():
-    runner = pyperf.Runner(
-        processes=1, values=VALUES,
-        add_cmdline_args=lambda cmd, args: cmd.extend(("--round", str(args.round))),
-    )
+    def worker_args(cmd, args):
+        cmd.extend(("--round", str(args.round)))
+        if args.cfloor:
+            cmd.extend(("--cfloor", args.cfloor))
+
+    runner = pyperf.Runner(processes=1, values=VALUES, add_cmdline_args=worker_args)
     runner.argparser.add_argument("--round", type=int, default=1, help="round number (1, 2, ...)")
     runner.argparser.add_argument("--checks", help="write the result checks to this JSON file")
+    runner.argparser.add_argument("--cfloor", help="directory of the built C floor (bench/cfloor)")
     args = runner.parse_args()
+    if args.cfloor:
+        cases.load_cfloor(args.cfloor)
     loops = {} if args.worker else calibrated_loops(args.append)
     checks = {}
     for case in CASES:

@@ -288,6 +288,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);
     Py_VISIT(f->code);
+    Py_VISIT(f->data);
     return 0;
 }
 
@@ -313,6 +314,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->modname);
     Py_CLEAR(f->varnames);
+    Py_CLEAR(f->data);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -618,6 +620,7 @@ Ref make_function(PyObject* module, const FunctionDef& def) {
     f->weakrefs = nullptr;
     f->varnames = varnames.release();
     f->code = nullptr;
+    f->data = nullptr;
     Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(fn.get());
 

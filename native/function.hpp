@@ -202,6 +202,7 @@ struct Function {
     PyObject* weakrefs;
     PyObject* varnames;  // interned parameter names, for keyword binding
     PyObject* code;      // made on first use: what inspect and tracebacks read
+    PyObject* data;      // what a body needs beyond its def, made with the function (or null)
 };
 
 inline PyObject* Call::module() const noexcept { return fn->module; }

@@ -28,6 +28,7 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     if (!(rt.s_value = PyUnicode_InternFromString("value"))) return -1;
     if (!(rt.s_name = PyUnicode_InternFromString("__name__"))) return -1;
     if (!(rt.s_qualname = PyUnicode_InternFromString("__qualname__"))) return -1;
+    if (!(rt.s_class = PyUnicode_InternFromString("__class__"))) return -1;
     return 0;
 }
 
@@ -54,6 +55,7 @@ void Runtime::clear() {
     Py_CLEAR(s_value);
     Py_CLEAR(s_name);
     Py_CLEAR(s_qualname);
+    Py_CLEAR(s_class);
     step_free.clear();
     wrapper_free.clear();
     for (auto& list : coroutine_free) list.clear();

@@ -33,6 +33,7 @@ struct Runtime {
     PyObject* s_value;
     PyObject* s_name;
     PyObject* s_qualname;
+    PyObject* s_class;
 
     // Async generator steps (one is made per event) and the iterators that
     // `await` asks native coroutines for.

@@ -1,32 +1,56 @@
 #!/usr/bin/env bash
-# The benchmark suite (bench/): set up the 3.10 and 3.11 venvs, install
-# pyperf where it is missing, run the suite under each interpreter and print
-# one line per benchmark and interpreter.
+# The benchmark suite (bench/): set up the 3.10 to 3.13 venvs, install
+# pyperf where it is missing, build the C floor (bench/cfloor) for each, run
+# the suite under each interpreter and print one line per benchmark and
+# interpreter.
 #
-#   scripts/bench.sh [--json FILE] [--fast]
+#   scripts/bench.sh [--json FILE] [--fast] [--instructions] [CONFIG...]
 #
-#   --json FILE   also write the results of both interpreters as JSON
-#   --fast        a quick, rougher pass (2 rounds instead of 5, fewer
-#                 import runs)
+#   --json FILE     also write the results of all interpreters as JSON
+#   --fast          a quick, rougher pass (2 rounds instead of 5, fewer
+#                   import runs)
+#   --instructions  also count instructions per operation under valgrind's
+#                   callgrind (bench/instructions.py)
+#   CONFIG          the interpreters to run (default: 3.10 3.11 3.12 3.13)
 #
 # Raw results stay in build/bench/<config>/, pyperf's own output in
 # build/logs/bench-<config>.log. Timings are never part of the test suite.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-json="" fast=0
+json="" fast=0 instructions=0 configs=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --json) [ $# -ge 2 ] || die "--json needs a file name"; json="$(realpath -m "$2")"; shift 2 ;;
         --json=*) json="$(realpath -m "${1#--json=}")"; shift ;;
         --fast) fast=1; shift ;;
-        -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-        *) die "unknown argument '$1' (use --json FILE, --fast)" ;;
+        --instructions) instructions=1; shift ;;
+        -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        3.*) configs+=("$1"); shift ;;
+        *) die "unknown argument '$1' (use --json FILE, --fast, --instructions, 3.X)" ;;
     esac
 done
 
-configs=(3.10 3.11)
+[ ${#configs[@]} -gt 0 ] || configs=(3.10 3.11 3.12 3.13)
 bash "$ROOT/scripts/setup.sh" "${configs[@]}"
+command -v gcc >/dev/null || apt_install gcc
+if [ $instructions -eq 1 ]; then
+    command -v valgrind >/dev/null || apt_install valgrind
+fi
+
+build_cfloor() {
+    # build_cfloor PYTHON DIR: the C floor for one interpreter, into DIR. It
+    # is compiled as the runtime is (optimised, warnings are errors) and
+    # never installed anywhere.
+    local py="$1" dir="$2" inc suffix valgrind=()
+    inc="$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
+    suffix="$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
+    [ -e /usr/include/valgrind/callgrind.h ] || valgrind=(-DCFLOOR_NO_VALGRIND)
+    mkdir -p "$dir"
+    gcc -O3 -DNDEBUG -fPIC -shared -Wall -Wextra -Wno-missing-field-initializers -Werror \
+        "${valgrind[@]}" -I"$inc" "$ROOT/bench/cfloor/cfloor.c" -o "$dir/cfloor$suffix" \
+        || die "the C floor (bench/cfloor/cfloor.c) did not build"
+}
 
 # Rounds of the timed benchmarks (one pyperf worker per benchmark and round)
 # and fresh interpreters for the import benchmark.
@@ -47,14 +71,25 @@ for CFG in "${configs[@]}"; do
     out="$BUILDS/bench/$CFG"
     logf="$LOGS/bench-$CFG.log"
     rm -rf "$out" && mkdir -p "$out"
+    build_cfloor "$py" "$out/cfloor"
     log "timed benchmarks, $rounds rounds (pyperf output in ${logf#"$ROOT"/})"
     t0=$SECONDS
     : >"$logf"
     for r in $(seq "$rounds"); do
-        (cd "$ROOT" && run_in_cfg "$CFG" python bench/suite.py --round "$r" \
+        (cd "$ROOT" && run_in_cfg "$CFG" python bench/suite.py --round "$r" --cfloor "$out/cfloor" \
             --append "$out/suite.json" --checks "$out/checks.json") >>"$logf" 2>&1 \
             || { tail -30 "$logf" >&2; die "the timed benchmarks failed"; }
     done
+    if [ $instructions -eq 1 ]; then
+        log "instruction counts (callgrind)"
+        mkdir -p "$out/callgrind"
+        # A fixed hash seed: string hashes decide dict probing, and so counts.
+        (cd "$ROOT" && run_in_cfg "$CFG" env PYTHONHASHSEED=0 valgrind --tool=callgrind --instr-atstart=no \
+            --collect-atstart=no --callgrind-out-file="$out/callgrind/callgrind.out" \
+            python -W ignore bench/instructions.py --cfloor "$out/cfloor" \
+            --callgrind-out "$out/callgrind/callgrind.out" --out "$out/instructions.json") >>"$logf" 2>&1 \
+            || { tail -30 "$logf" >&2; die "the instruction counts failed"; }
+    fi
     log "import and memory benchmarks"
     (cd "$ROOT" && run_in_cfg "$CFG" python bench/startup.py --runs "$import_runs" \
         --out "$out/startup.json") >>"$logf" 2>&1 \

@@ -1,6 +1,7 @@
 // Start-up of corvane.lanthorn: the module body and the creation of its
 // classes.
 #include "corvane/lanthorn/state.hpp"
+#include "native/dataclass.hpp"
 
 namespace lanthorn {
 
@@ -119,6 +120,8 @@ const FieldDef compilation_fields[] = {
     {"level", "Literal['fields', 'data', 'none']", defaults::text("fields")},
 };
 
+const Dataclass compilation_record{compilation_fields};
+
 const FunctionDef* const compilation_methods[] = {
     &compilation::generate_events,
     &compilation::generate_events_from_fields,
@@ -163,16 +166,23 @@ public:
         }
     }
 
-    // class <name>(<base>): <doc> <fields> <methods>, then the decorator.
-    void define_class(PyObject* name, const char* doc, PyObject* base, std::span<const FieldDef> fields,
-                      std::span<const FunctionDef* const> methods, PyObject* decorator = nullptr) {
+    // class <name>(<base>): <doc> <methods>. With `dataclass`, its fields
+    // come first and the class is that dataclass, with native __init__,
+    // __repr__ and __eq__ (native/dataclass.hpp).
+    void define_class(PyObject* name, const char* doc, PyObject* base, std::span<const FunctionDef* const> methods,
+                      const DataclassDef* dataclass = nullptr) {
         const char* qualname = PyUnicode_AsUTF8(name);
         if (!qualname) raise_pending();
         Ref ns = class_namespace(module_, qualname, doc);
-        if (!fields.empty()) add_fields(module_, ns.get(), fields);
+        if (dataclass) add_fields(module_, ns.get(), dataclass->fields);
         add_methods(module_, ns.get(), methods);
-        Ref decorate = decorator ? global(module_, decorator) : Ref();
-        Ref cls = make_class(qualname, base, ns.get(), decorate.get());
+        Ref cls;
+        if (dataclass) {
+            Ref decorator = global(module_, state_of(module_).dataclass);
+            cls = make_dataclass(module_, qualname, base, ns.get(), *dataclass, decorator.get());
+        } else {
+            cls = make_class(qualname, base, ns.get());
+        }
         set_item(ns_, name, cls.get());
     }
 
@@ -203,8 +213,8 @@ void run_body(PyObject* module) {
     body.from("fields.outputs.base", {"OutputField"}, 1);
     body.from("tidings", {"AlertType", "SocketIOEvent"}, 1);
     PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    body.define_class(st.Compilation, compilation_doc, object, compilation_fields, compilation_methods, st.dataclass);
-    body.define_class(st.AsyncPage, page_doc, object, {}, page_methods);
+    body.define_class(st.Compilation, compilation_doc, object, compilation_methods, &compilation_record);
+    body.define_class(st.AsyncPage, page_doc, object, page_methods);
 }
 
 constexpr ModuleSpec spec = {

@@ -1,0 +1,181 @@
+// Native dataclasses: the class through `dataclass`, the three methods here.
+//
+// Each method's function carries what its body needs in its data, made once
+// with the class: __init__ the factory marker of each field (None for a field
+// without a factory), __repr__ and __eq__ the interned field names.
+#include "native/dataclass.hpp"
+
+#include "native/api.hpp"
+
+namespace native {
+
+namespace {
+
+Runtime& runtime(const Call& c) { return c.state<Runtime>(); }
+PyObject* data(const Call& c) { return c.fn->data; }
+
+// Leaves the repr of one object, also when the repr fails.
+class ReprGuard {
+public:
+    explicit ReprGuard(PyObject* o) noexcept : o_(o) {}
+    ~ReprGuard() { Py_ReprLeave(o_); }
+    ReprGuard(const ReprGuard&) = delete;
+    ReprGuard& operator=(const ReprGuard&) = delete;
+
+private:
+    PyObject* o_;
+};
+
+Ref repr_body(const Call& c) {
+    PyObject* self = c[0];
+    PyObject* names = data(c);
+    if (check(Py_ReprEnter(self)) > 0) return text("...");
+    ReprGuard guard(self);
+    Runtime& rt = runtime(c);
+    Ref cls = getattr(self, rt.s_class);
+    Ref qualname = getattr(cls.get(), rt.s_qualname);
+    qualname = format_text(qualname.get());
+    Py_ssize_t n = PyTuple_GET_SIZE(names);
+    Ref items = new_list(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        Ref value = getattr(self, name);
+        Ref r = own(PyObject_Repr(value.get()));
+        PyList_SET_ITEM(items.get(), i, own(PyUnicode_FromFormat("%U=%U", name, r.get())).release());
+    }
+    Ref sep = text(", ");
+    Ref joined = own(PyUnicode_Join(sep.get(), items.get()));
+    return own(PyUnicode_FromFormat("%U(%U)", qualname.get(), joined.get()));
+}
+
+#if PY_VERSION_HEX < 0x030D0000
+// (self.a, self.b, ...)
+Ref field_values(PyObject* o, PyObject* names) {
+    Py_ssize_t n = PyTuple_GET_SIZE(names);
+    Ref values = new_tuple(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(values.get(), i, getattr(o, PyTuple_GET_ITEM(names, i)).release());
+    return values;
+}
+#endif
+
+Ref eq_body(const Call& c) {
+    PyObject* self = c[0];
+    PyObject* other = c[1];
+    PyObject* names = data(c);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (self == other) return boolean(true);
+#endif
+    Runtime& rt = runtime(c);
+    Ref other_class = getattr(other, rt.s_class);
+    Ref self_class = getattr(self, rt.s_class);
+    if (other_class.get() != self_class.get()) return Ref::borrow(Py_NotImplemented);
+#if PY_VERSION_HEX >= 0x030D0000
+    // self.a == other.a and self.b == other.b ...
+    Ref result = boolean(true);
+    Py_ssize_t n = PyTuple_GET_SIZE(names);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        Ref a = getattr(self, name);
+        Ref b = getattr(other, name);
+        result = own(PyObject_RichCompare(a.get(), b.get(), Py_EQ));
+        if (i + 1 < n && !truthy(result.get())) break;
+    }
+    return result;
+#else
+    // (self.a, self.b, ...) == (other.a, other.b, ...)
+    Ref mine = field_values(self, names);
+    Ref theirs = field_values(other, names);
+    return own(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+#endif
+}
+
+const Param self_param[] = {{.name = "self"}};
+const Param eq_params[] = {{.name = "self"}, {.name = "other"}};
+const FunctionDef repr_def = {.name = "__repr__", .qualname = "__repr__", .params = self_param, .plain = repr_body};
+const FunctionDef eq_def = {.name = "__eq__", .qualname = "__eq__", .params = eq_params, .plain = eq_body};
+
+// The marker a generated __init__ has as the default of a field with a
+// default factory (inspect shows it as "<factory>"). dataclasses offers no
+// public name for it, and only the same object keeps inspect.signature of
+// the class equal to a plain @dataclass's.
+Ref factory_marker() {
+    Ref dataclasses = own(PyImport_ImportModule("dataclasses"));
+    return getattr(dataclasses.get(), interned("_HAS_DEFAULT_FACTORY").get());
+}
+
+// A generated method, named as dataclass names its own, with its data.
+Ref method(PyObject* module, const char* cls, const FunctionDef& def, Ref data) {
+    Ref fn = make_function(module, def);
+    Ref qualname = own(PyUnicode_FromFormat("%s.%s", cls, def.name));
+    setattr(fn.get(), runtime_of(module).s_qualname, qualname.get());
+    reinterpret_cast<Function*>(fn.get())->data = data.release();
+    return fn;
+}
+
+// __init__ with the defaults of the fields (a factory field's is the
+// marker) and the return annotation None, as dataclass writes it. A field
+// without a default after one with a default is left to dataclass to report.
+Ref init_method(PyObject* module, const char* cls, const DataclassDef& d) {
+    size_t n = d.fields.size(), first = n;
+    while (first > 0 && d.fields[first - 1].default_.given()) --first;
+    Ref markers = new_tuple(Py_ssize_t(n));
+    Ref defaults = first < n ? new_tuple(Py_ssize_t(n - first)) : Ref();
+    Ref marker;
+    for (size_t i = 0; i < n; ++i) {
+        const Default& dflt = d.fields[i].default_;
+        bool factory = dflt.kind == Default::Kind::dict_factory;
+        if (factory && !marker) marker = factory_marker();
+        PyTuple_SET_ITEM(markers.get(), Py_ssize_t(i), Py_NewRef(factory ? marker.get() : Py_None));
+        if (i < first) continue;
+        Ref value = factory ? marker : make_default(module, dflt);
+        PyTuple_SET_ITEM(defaults.get(), Py_ssize_t(i - first), value.release());
+    }
+    Ref init = method(module, cls, *d.init, std::move(markers));
+    Function* f = reinterpret_cast<Function*>(init.get());
+    Py_XSETREF(f->defaults, defaults.release());
+    check(PyDict_SetItemString(f->annotations, "return", Py_None));
+    return init;
+}
+
+}  // namespace
+
+Ref dataclass_init(const Call& c) {
+    PyObject* self = c[0];
+    PyObject* names = c.fn->varnames;  // self, then the fields
+    PyObject* markers = data(c);
+    Py_ssize_t n = PyTuple_GET_SIZE(markers);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref value = Ref::borrow(c[size_t(i) + 1]);
+        PyObject* marker = PyTuple_GET_ITEM(markers, i);
+        if (marker != Py_None && value.get() == marker) value = new_dict();
+        setattr(self, PyTuple_GET_ITEM(names, i + 1), value.get());
+    }
+    return none();
+}
+
+Ref make_dataclass(PyObject* module, const char* name, PyObject* base, PyObject* ns, const DataclassDef& d,
+                   PyObject* dataclass) {
+    Ref names = new_tuple(Py_ssize_t(d.fields.size()));
+    for (size_t i = 0; i < d.fields.size(); ++i)
+        PyTuple_SET_ITEM(names.get(), Py_ssize_t(i), interned(d.fields[i].name).release());
+    // The methods go into the namespace before the class exists: then the
+    // class's __hash__ is None, as for any class that defines __eq__.
+    Ref init = init_method(module, name, d);
+    check(PyDict_SetItemString(ns, "__init__", init.get()));
+    Ref repr = method(module, name, repr_def, names);
+    check(PyDict_SetItemString(ns, "__repr__", repr.get()));
+    Ref eq = method(module, name, eq_def, names);
+    check(PyDict_SetItemString(ns, "__eq__", eq.get()));
+
+    Ref cls = make_class(name, base, ns);
+    Ref kwnames = own(Py_BuildValue("(sss)", "init", "repr", "eq"));
+    PyObject* args[] = {cls.get(), Py_False, Py_False, Py_False};
+    cls = vcall(dataclass, args, 1, kwnames.get());
+    // The methods are there, so the flags say what a plain @dataclass says.
+    Ref params = getattr(cls.get(), interned("__dataclass_params__").get());
+    for (const char* flag : {"init", "repr", "eq"}) setattr(params.get(), interned(flag).get(), Py_True);
+    return cls;
+}
+
+}  // namespace native
