@@ -185,9 +185,7 @@ def py_redirect_url(to, **params):
     if to is None:
         return None
     query = "&".join(
-        quote(name, safe="") + "=" + quote(str(value), safe="")
-        for name, value in params.items()
-        if value is not None
+        quote(name, safe="") + "=" + quote(str(value), safe="") for name, value in params.items() if value is not None
     )
     if not query:
         return to
@@ -240,8 +238,7 @@ def case_fill_data_events():
     py_events = PyRecord(lazy).generate_events_from_fill_data
     result = events(data)
     assert result == py_events(data)
-    assert len(result) == 50 and list(result[0]) == [
-        "textValue", "isBold", "fontSize", "maxLineCount", "onClickUrl"]
+    assert len(result) == 50 and list(result[0]) == ["textValue", "isBold", "fontSize", "maxLineCount", "onClickUrl"]
     return {"runtime": timed(events, data), "reference": timed(py_events, data)}
 
 
@@ -292,6 +289,7 @@ def case_get_content():
     assert got == want == {} and type(got) is dict
     timers = {"runtime": make(run_runtime), "reference": make(run_floor), "inner_loops": AWAITS}
     if cfloor:
+
         class FloorPage(Page):
             """The page of the C floor: its fill is the C floor's too."""
 
@@ -476,11 +474,9 @@ CASES = [
     Case("fill", "AsyncPage.fill(card, data)", "F", 1.3, case_fill, 1.15, 1.10),
     Case("parse", "parse, legacy form of 20 inputs, 10 keys", "B", 2.5, case_parse),
     Case("redirect_url", "redirect_url with 4 parameters", "B", 8.0, case_redirect_url),
-    Case("fill_data_events", "generate_events_from_fill_data, 50 x 5 keys", "B", 4.0,
-         case_fill_data_events),
+    Case("fill_data_events", "generate_events_from_fill_data, 50 x 5 keys", "B", 4.0, case_fill_data_events),
     Case("to_camel_case", 'to_camel_case("read_XML_file")', "B", 5.0, case_to_camel_case),
-    Case("get_content", "await page.get_content() (per await)", "F", 1.6, case_get_content,
-         1.20, 1.10),
+    Case("get_content", "await page.get_content() (per await)", "F", 1.6, case_get_content, 1.20, 1.10),
     Case("streaming", "event stream body (per event)", "F", 1.1, case_streaming, 1.10, 1.05),
     Case("emit", "await page.emit(100 events)", "F", 1.05, case_emit, 1.02, 1.02),
 ]

@@ -32,7 +32,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,7 +59,11 @@ class Server:
         self.log = open(os.path.join(log_dir, "server-%s.log" % mode), "w")
         self.proc = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "e2e_server.py"), mode, str(self.port)],
-            stdout=self.log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            env=env,
+            start_new_session=True,
+        )
         self.url = "http://127.0.0.1:%d" % self.port
         self._wait_until_answering()
 
@@ -129,7 +132,10 @@ def _ms(text):
 def wrk(url, duration, connections, strict=True):
     out = subprocess.run(
         ["wrk", "-t", "2", "-c", str(connections), "-d", "%ds" % duration, "--latency", url],
-        capture_output=True, text=True, check=True).stdout
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     result = {
         "requests": int(re.search(r"(\d+) requests in", out).group(1)),
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
@@ -159,8 +165,7 @@ def measure_stream(server):
     elapsed = time.perf_counter() - start
     if lines != STREAM_EVENTS + 1:  # the progress events and "done"
         sys.exit("stream gave %d lines" % lines)
-    return {"events_per_s": lines / elapsed,
-            "stream_cpu_us_per_event": (server.cpu_seconds() - before) / lines * 1e6}
+    return {"events_per_s": lines / elapsed, "stream_cpu_us_per_event": (server.cpu_seconds() - before) / lines * 1e6}
 
 
 def runtime_share(server, args, folder):
@@ -168,9 +173,24 @@ def runtime_share(server, args, folder):
     spy = shutil.which("py-spy") or os.path.join(os.path.dirname(sys.executable), "py-spy")
     out = os.path.join(folder, "py-spy-%s.txt" % server.mode)
     record = subprocess.Popen(
-        [spy, "record", "--pid", str(server.worker_pid()), "--native", "--rate", "100",
-         "--duration", str(args.duration), "--format", "raw", "--output", out],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        [
+            spy,
+            "record",
+            "--pid",
+            str(server.worker_pid()),
+            "--native",
+            "--rate",
+            "100",
+            "--duration",
+            str(args.duration),
+            "--format",
+            "raw",
+            "--output",
+            out,
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     time.sleep(0.5)  # py-spy attaches
     # native stacks stop the server for each sample: slow requests time out
     wrk(server.url + "/", args.duration, args.connections, strict=False)
@@ -224,25 +244,34 @@ def report(results, shares_by_mode, args):
     ]
     medians = {mode: {key: median(results[mode], key) for _, key, _ in rows} for mode in MODES}
     ratio = medians["prod"]["cpu_us"] / medians["dev"]["cpu_us"]
-    print("\nend to end: demo page, GET / (compiled events), %d connections, one worker, "
-          "%d rounds of %ds, medians" % (args.connections, args.rounds, args.duration))
+    print(
+        "\nend to end: demo page, GET / (compiled events), %d connections, one worker, "
+        "%d rounds of %ds, medians" % (args.connections, args.rounds, args.duration)
+    )
     print("%-36s %14s %14s %8s" % ("", TITLES["dev"], TITLES["prod"], "prod/dev"))
     for title, key, fmt in rows:
         dev, prod = medians["dev"][key], medians["prod"][key]
         print("%-36s %14s %14s %7.2fx" % (title, fmt % dev, fmt % prod, prod / dev))
-    for label, key in (("runtime's own share of server CPU", "own"),
-                       ("share under the runtime's call", "inside")):
+    for label, key in (("runtime's own share of server CPU", "own"), ("share under the runtime's call", "inside")):
         cells = []
         for mode in MODES:
             share = shares_by_mode.get(mode)
             cells.append("%.1f%%" % (100 * share[key]) if share else "n/a")
         print("%-36s %14s %14s" % (label, *cells))
     met = ratio <= TARGET
-    print("target: production CPU per request <= %.2f x development: %.2fx, %s"
-          % (TARGET, ratio, "met" if met else "NOT met"))
-    return {"medians": medians, "rounds": results, "shares": shares_by_mode,
-            "cpu_ratio": ratio, "target": TARGET, "target_met": met,
-            "settings": vars(args)}
+    print(
+        "target: production CPU per request <= %.2f x development: %.2fx, %s"
+        % (TARGET, ratio, "met" if met else "NOT met")
+    )
+    return {
+        "medians": medians,
+        "rounds": results,
+        "shares": shares_by_mode,
+        "cpu_ratio": ratio,
+        "target": TARGET,
+        "target_met": met,
+        "settings": vars(args),
+    }
 
 
 def main():
@@ -271,9 +300,11 @@ def main():
                 row = measure_load(servers[mode], args)
                 row.update(measure_stream(servers[mode]))
                 results[mode].append(row)
-                print("round %d %-11s %6.0f us/request %7.0f req/s %8.0f events/s"
-                      % (round_ + 1, TITLES[mode], row["cpu_us"], row["rps"],
-                         row["events_per_s"]), flush=True)
+                print(
+                    "round %d %-11s %6.0f us/request %7.0f req/s %8.0f events/s"
+                    % (round_ + 1, TITLES[mode], row["cpu_us"], row["rps"], row["events_per_s"]),
+                    flush=True,
+                )
         shares_by_mode = {}
         if not args.no_profile:
             for mode in MODES:

@@ -20,9 +20,14 @@ def development(port):
     from corvane.merrow import Web
 
     origins = ["http://127.0.0.1:8008", "http://127.0.0.1:5173", "http://127.0.0.1:3000"]
-    Web(app.pages(), use_socketio_support=True, enable_cors=True, disable_serving=True,
-        serving_url="http://127.0.0.1:5173", cors_origins=origins).run(
-        host="127.0.0.1", port=port, debug=False)
+    Web(
+        app.pages(),
+        use_socketio_support=True,
+        enable_cors=True,
+        disable_serving=True,
+        serving_url="http://127.0.0.1:5173",
+        cors_origins=origins,
+    ).run(host="127.0.0.1", port=port, debug=False)
 
 
 def production(port):

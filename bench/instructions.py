@@ -28,8 +28,16 @@ import cases  # noqa: E402
 
 # Time-function loops per counted run: enough for the fixed cost of a run to
 # vanish in the per-operation figure, few enough for valgrind.
-LOOPS = {"fill": 20000, "parse": 5000, "redirect_url": 5000, "fill_data_events": 200,
-         "to_camel_case": 20000, "get_content": 5, "streaming": 1, "emit": 50}
+LOOPS = {
+    "fill": 20000,
+    "parse": 5000,
+    "redirect_url": 5000,
+    "fill_data_events": 200,
+    "to_camel_case": 20000,
+    "get_content": 5,
+    "streaming": 1,
+    "emit": 50,
+}
 
 
 def dumped_total(out_base, before):

@@ -7,6 +7,7 @@ code beside ``import corvane.lanthorn`` to put the runtime's import cost
 next to what the plain module costs on the same interpreter. Nothing else
 uses it; the test suite checks the runtime, not this file.
 """
+
 # flake8: noqa
 import asyncio
 import copy
@@ -32,8 +33,7 @@ try:
     from faststream.redis.fastapi import RedisBroker
     from redis.asyncio import StrictRedis
 except Exception:
-    print("FastStream & redis not installed. Cache and Background processing are not available",
-          file=sys.stderr)
+    print("FastStream & redis not installed. Cache and Background processing are not available", file=sys.stderr)
 
 from corvane.fields.card import Card, InputCard
 from corvane.fields.inputs.base import InputField
@@ -206,9 +206,10 @@ class AsyncPage:
             List[Card]: The children that have a name and SocketIO or Centrifuge support.
         """
         return [
-            card for card in fields.children()
-            if hasattr(card, "name") and (getattr(card, "use_socketio_support", False)
-                                          or getattr(card, "use_centrifuge_support", False))
+            card
+            for card in fields.children()
+            if hasattr(card, "name")
+            and (getattr(card, "use_socketio_support", False) or getattr(card, "use_centrifuge_support", False))
         ]
 
     async def get_content(self, **kwargs: "Any"):
@@ -246,8 +247,13 @@ class AsyncPage:
         raise NotImplementedError()
 
     @staticmethod
-    def fill(fields: "Union[Card, Field]", data: "Dict[str, Any]", inplace: "bool" = False,
-             generate: "bool" = True, hook: "Callable[[Any, Dict[str, Any]], None]" = lambda a, b: None):
+    def fill(
+        fields: "Union[Card, Field]",
+        data: "Dict[str, Any]",
+        inplace: "bool" = False,
+        generate: "bool" = True,
+        hook: "Callable[[Any, Dict[str, Any]], None]" = lambda a, b: None,
+    ):
         """Fill a card or V1 fields with data.
 
         Args:
@@ -329,8 +335,8 @@ class AsyncPage:
         if to is None:
             return None
         from urllib.parse import quote
-        query = "&".join(quote(k, safe="") + "=" + quote(str(v), safe="")
-                         for k, v in kwargs.items() if v is not None)
+
+        query = "&".join(quote(k, safe="") + "=" + quote(str(v), safe="") for k, v in kwargs.items() if v is not None)
         if not query:
             return to
         if "?" in to:
@@ -364,8 +370,9 @@ class AsyncPage:
         print("Reload: ")
         await self.io.emit("corvreload", {}, to=to)
 
-    async def alert(self, message: "str", alert_type: "AlertType" = AlertType.DEFAULT,
-                    to: "Optional[str]" = None) -> "None":
+    async def alert(
+        self, message: "str", alert_type: "AlertType" = AlertType.DEFAULT, to: "Optional[str]" = None
+    ) -> "None":
         """Send an alert message to the client.
 
         Args:
@@ -393,8 +400,9 @@ class AsyncPage:
         payload["target"] = field.name
         await self.io.emit("corvhint", payload, to=to)
 
-    def register_ajax(self, pathname: "str", ajax_fn: "Callable[..., Any]",
-                      method: "Literal['GET', 'POST']" = "POST") -> "str":
+    def register_ajax(
+        self, pathname: "str", ajax_fn: "Callable[..., Any]", method: "Literal['GET', 'POST']" = "POST"
+    ) -> "str":
         """Register an AJAX endpoint.
 
         Args:
@@ -433,8 +441,11 @@ class AsyncPage:
             except Exception:
                 traceback.print_exc(file=sys.stderr)
 
-        return StreamingResponse(wrapped_generator(), media_type="text/plain",
-                                 headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
+        return StreamingResponse(
+            wrapped_generator(),
+            media_type="text/plain",
+            headers={"Cache-Control": "no-cache", "X-Accel-Buffering": "no"},
+        )
 
     def lock(self, name: "str", timeout: "int" = 120) -> "Any":
         """Create a Redis lock.
@@ -509,8 +520,14 @@ class AsyncPage:
         from corvane.merrow import Web
 
         origins = ["http://127.0.0.1:8008", "http://127.0.0.1:5173", "http://127.0.0.1:3000"]
-        web = Web({"": self}, use_socketio_support=True, enable_cors=True, disable_serving=False,
-                  serving_url="http://127.0.0.1:8008", cors_origins=origins)
+        web = Web(
+            {"": self},
+            use_socketio_support=True,
+            enable_cors=True,
+            disable_serving=False,
+            serving_url="http://127.0.0.1:8008",
+            cors_origins=origins,
+        )
         web.run(host="127.0.0.1", port=8008, debug=True)
 
     def compile(self, level: "Literal['fields', 'data', 'none']" = "fields") -> "Compilation":
@@ -549,16 +566,22 @@ class AsyncPage:
             if level != "none":
                 compiled_content = card.generate()
                 fields = card.copy()
-                lazy_mapping = {lazy.child.name: lazy for lazy in self._collect_lazy_fields(card)
-                                if hasattr(lazy.child, "name")}
+                lazy_mapping = {
+                    lazy.child.name: lazy for lazy in self._collect_lazy_fields(card) if hasattr(lazy.child, "name")
+                }
             if level == "fields":
                 card.generate = lambda: compiled_content
             elif level == "data":
                 card.fill = lambda data, inplace=False, generate=True: data
             elif level != "none":
                 raise ValueError(f"Unknown level: {level}")
-        self.compiled = Compilation(fields, compiled_content=compiled_content, lazy_mapping=lazy_mapping,
-                                    compiled_components=compiled_components, level=level)
+        self.compiled = Compilation(
+            fields,
+            compiled_content=compiled_content,
+            lazy_mapping=lazy_mapping,
+            compiled_components=compiled_components,
+            level=level,
+        )
         return self.compiled
 
     @classmethod

@@ -22,10 +22,18 @@ warnings.simplefilter("ignore", DeprecationWarning)  # faststream's notice at im
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 IMPORT_TARGET = 0.5e-3  # seconds, and below the plain-Python module's own
-NOISY = 0.10          # spread of the round ratios worth a note
+NOISY = 0.10  # spread of the round ratios worth a note
 
 HEADER = "%-22s %-5s %11s %14s %13s %15s  %-4s %s" % (
-    "benchmark", "py", "runtime", "reference", "ratio", "target", "met", "notes")
+    "benchmark",
+    "py",
+    "runtime",
+    "reference",
+    "ratio",
+    "target",
+    "met",
+    "notes",
+)
 
 
 def ns(seconds):
@@ -48,11 +56,20 @@ def cfloor_row(case, rt, cf):
     """runtime / C floor by time, the median of the rounds' ratios."""
     ratios = [r / c for r, c in zip(per_round(rt), per_round(cf))]
     ratio = statistics.median(ratios)
-    return {"benchmark": case.name + " C", "what": case.what + ", against the C floor",
-            "kind": "C", "unit": "ns", "check": "ok", "target": case.c_time,
-            "runtime": rt.median() * 1e9, "reference": cf.median() * 1e9,
-            "round_ratios": ratios, "ratio": ratio, "met": ratio <= case.c_time,
-            "notes": noisy(ratios, ratio)}
+    return {
+        "benchmark": case.name + " C",
+        "what": case.what + ", against the C floor",
+        "kind": "C",
+        "unit": "ns",
+        "check": "ok",
+        "target": case.c_time,
+        "runtime": rt.median() * 1e9,
+        "reference": cf.median() * 1e9,
+        "round_ratios": ratios,
+        "ratio": ratio,
+        "met": ratio <= case.c_time,
+        "notes": noisy(ratios, ratio),
+    }
 
 
 def instruction_rows(case, counts):
@@ -65,12 +82,24 @@ def instruction_rows(case, counts):
         vs_ref = "reference %s B: %.2fx faster" % (count(ref), (ref - copy) / (rt - copy))
         if copy:
             vs_ref += " (dict copy %s subtracted)" % count(copy)
-    row = {"benchmark": case.name + " instr", "what": case.what + ", instructions",
-           "unit": "instr", "check": "ok", "runtime": rt, "instructions": counts}
+    row = {
+        "benchmark": case.name + " instr",
+        "what": case.what + ", instructions",
+        "unit": "instr",
+        "check": "ok",
+        "runtime": rt,
+        "instructions": counts,
+    }
     if "cfloor" in counts:
         ratio = rt / counts["cfloor"]
-        row.update(kind="C", reference=counts["cfloor"], ratio=ratio, target=case.c_instructions,
-                   met=ratio <= case.c_instructions, notes=vs_ref)
+        row.update(
+            kind="C",
+            reference=counts["cfloor"],
+            ratio=ratio,
+            target=case.c_instructions,
+            met=ratio <= case.c_instructions,
+            notes=vs_ref,
+        )
     else:
         row.update(kind="-", met=None, notes=vs_ref)
     return row
@@ -82,8 +111,7 @@ def count(n):
 
 def timed_rows(case_table, benches, checks, instructions):
     for case in case_table:
-        row = {"benchmark": case.name, "what": case.what, "kind": case.kind,
-               "target": case.target, "unit": "ns"}
+        row = {"benchmark": case.name, "what": case.what, "kind": case.kind, "target": case.target, "unit": "ns"}
         check = checks.get(case.name, "not run")
         names = ["%s.%s" % (case.name, v) for v in ("runtime", "reference")]
         if check != "ok" or not all(name in benches for name in names):
@@ -110,8 +138,7 @@ def timed_rows(case_table, benches, checks, instructions):
         if copy:
             row["copy"] = copy.median() * 1e9
             row["gross_ratio"] = statistics.median([b / r for r, b, _ in rounds])
-            notes.append("dict copy %s subtracted (with it: %.2fx)" % (
-                ns(copy.median()), row["gross_ratio"]))
+            notes.append("dict copy %s subtracted (with it: %.2fx)" % (ns(copy.median()), row["gross_ratio"]))
         if noisy(ratios, row["ratio"]):
             notes.append(noisy(ratios, row["ratio"]))
         row["notes"] = "; ".join(notes)
@@ -127,23 +154,44 @@ def timed_rows(case_table, benches, checks, instructions):
 def startup_rows(startup):
     imp = startup["import"]
     yield {
-        "benchmark": "import", "what": "module body of corvane.lanthorn", "kind": "Py",
-        "unit": "ms", "check": imp["check"], "runtime": imp["median"] * 1e3,
-        "reference": imp["plain_median"] * 1e3, "ratio": imp["ratio"],
-        "best": imp["best"] * 1e3, "runs": imp["runs"], "target": IMPORT_TARGET * 1e3,
+        "benchmark": "import",
+        "what": "module body of corvane.lanthorn",
+        "kind": "Py",
+        "unit": "ms",
+        "check": imp["check"],
+        "runtime": imp["median"] * 1e3,
+        "reference": imp["plain_median"] * 1e3,
+        "ratio": imp["ratio"],
+        "best": imp["best"] * 1e3,
+        "runs": imp["runs"],
+        "target": IMPORT_TARGET * 1e3,
         "met": imp["check"] == "ok" and imp["median"] <= IMPORT_TARGET and imp["ratio"] < 1.0,
-        "notes": "median of %d; best %.2f ms (plain module %.2f ms); a 5-field @dataclass alone: %.2f ms%s" % (
-            imp["runs"], imp["best"] * 1e3, imp["plain_best"] * 1e3, imp["dataclass_median"] * 1e3,
-            "; also imported: " + ", ".join(imp["new_modules"]) if imp["new_modules"] else ""),
+        "notes": "median of %d; best %.2f ms (plain module %.2f ms); a 5-field @dataclass alone: %.2f ms%s"
+        % (
+            imp["runs"],
+            imp["best"] * 1e3,
+            imp["plain_best"] * 1e3,
+            imp["dataclass_median"] * 1e3,
+            "; also imported: " + ", ".join(imp["new_modules"]) if imp["new_modules"] else "",
+        ),
     }
     for what, measures in startup["memory"].items():
         for measure, (rt, py) in measures.items():
             rt, py = round(rt), round(py)
             short = {"coroutine": "coro"}.get(what, what)
-            row = {"benchmark": "mem %s %s" % (short, measure), "kind": "Py", "unit": "B",
-                   "what": "%s of %s" % (measure, what), "check": "ok",
-                   "runtime": rt, "reference": py, "ratio": rt / py, "target": 1.0,
-                   "met": rt <= py, "notes": ""}
+            row = {
+                "benchmark": "mem %s %s" % (short, measure),
+                "kind": "Py",
+                "unit": "B",
+                "what": "%s of %s" % (measure, what),
+                "check": "ok",
+                "runtime": rt,
+                "reference": py,
+                "ratio": rt / py,
+                "target": 1.0,
+                "met": rt <= py,
+                "notes": "",
+            }
             if rt > 1 << 40:
                 row["notes"] = "implausible size (not a real byte count)"
             yield row
@@ -153,17 +201,24 @@ def line(label, row):
     if "runtime" not in row:
         cols = ("-", "-", "-")
     elif row["unit"] == "ns":
-        cols = (ns(row["runtime"] / 1e9), "%s %s" % (ns(row["reference"] / 1e9), row["kind"]),
-                "%.2fx %s" % (row["ratio"], row["kind"] if row["kind"] in ("F", "C") else "faster"))
+        cols = (
+            ns(row["runtime"] / 1e9),
+            "%s %s" % (ns(row["reference"] / 1e9), row["kind"]),
+            "%.2fx %s" % (row["ratio"], row["kind"] if row["kind"] in ("F", "C") else "faster"),
+        )
     elif row["unit"] == "ms":
         cols = ("%.2f ms" % row["runtime"], "%.2f ms Py" % row["reference"], "%.2fx Py" % row["ratio"])
     elif row["unit"] == "instr":
         cols = (count(row["runtime"]),) + (
-            ("%s C" % count(row["reference"]), "%.2fx C" % row["ratio"]) if row["kind"] == "C" else ("-", "-"))
+            ("%s C" % count(row["reference"]), "%.2fx C" % row["ratio"]) if row["kind"] == "C" else ("-", "-")
+        )
     else:
         runtime = "{:,} B".format(row["runtime"]) if row["runtime"] < 1e9 else "%.1e B" % row["runtime"]
-        cols = (runtime, "{:,} B Py".format(row["reference"]),
-                "%.2fx Py" % row["ratio"] if row["ratio"] < 100 else "huge")
+        cols = (
+            runtime,
+            "{:,} B Py".format(row["reference"]),
+            "%.2fx Py" % row["ratio"] if row["ratio"] < 100 else "huge",
+        )
     if row.get("target") is None:
         target = "-"
     elif row["kind"] in ("F", "C"):
@@ -176,7 +231,15 @@ def line(label, row):
         target = "<= Python"
     met = "-" if row["met"] is None else "yes" if row["met"] else "NO"
     return "%-22s %-5s %11s %14s %13s %15s  %-4s %s" % (
-        row["benchmark"], label, cols[0], cols[1], cols[2], target, met, row["notes"])
+        row["benchmark"],
+        label,
+        cols[0],
+        cols[1],
+        cols[2],
+        target,
+        met,
+        row["notes"],
+    )
 
 
 def load(directory):
@@ -195,8 +258,12 @@ def load(directory):
     any_bench = next(iter(benches.values()), None)
     meta = any_bench.get_metadata() if any_bench else {}
     rows = list(timed_rows(CASES, benches, checks, instructions)) + list(startup_rows(startup))
-    return {"python": meta.get("python_version", "?"), "cpu_model": meta.get("cpu_model_name"),
-            "rounds": len(per_round(any_bench)) if any_bench else 0, "results": rows}
+    return {
+        "python": meta.get("python_version", "?"),
+        "cpu_model": meta.get("cpu_model_name"),
+        "rounds": len(per_round(any_bench)) if any_bench else 0,
+        "results": rows,
+    }
 
 
 def main():
@@ -209,8 +276,10 @@ def main():
         label, directory = item.split(":", 1)
         everything[label] = report = load(directory)
         print()
-        print("Python %s: %d rounds (ns: medians per operation; ratio: median of the rounds' ratios)"
-              % (report["python"], report["rounds"]))
+        print(
+            "Python %s: %d rounds (ns: medians per operation; ratio: median of the rounds' ratios)"
+            % (report["python"], report["rounds"])
+        )
         print(HEADER)
         for row in report["results"]:
             print(line(label, row))

@@ -32,11 +32,24 @@ warnings.simplefilter("ignore", DeprecationWarning)  # faststream's notice at im
 
 # What the module imports, in its own order; all loaded before the timing.
 DEPENDENCIES = [
-    "asyncio", "copy", "dataclasses", "inspect", "json", "sys", "traceback", "typing",
+    "asyncio",
+    "copy",
+    "dataclasses",
+    "inspect",
+    "json",
+    "sys",
+    "traceback",
+    "typing",
     "fastapi.responses",
-    "corvane.fields.base", "corvane.fields.card", "corvane.fields.common.compiled",
-    "corvane.fields.common.lazy", "corvane.fields.inputs.base", "corvane.fields.outputs.base",
-    "fastapi_socketio", "faststream.redis.fastapi", "redis.asyncio",
+    "corvane.fields.base",
+    "corvane.fields.card",
+    "corvane.fields.common.compiled",
+    "corvane.fields.common.lazy",
+    "corvane.fields.inputs.base",
+    "corvane.fields.outputs.base",
+    "fastapi_socketio",
+    "faststream.redis.fastapi",
+    "redis.asyncio",
     "corvane.tidings",
 ]
 
@@ -87,9 +100,11 @@ def bench_import(runs):
     times, plain, dataclass, extra, ok = [], [], [], set(), True
     for i in range(runs):
         out = subprocess.run(
-            [sys.executable, "-I", "-W", "ignore", "-c", IMPORT_RUN,
-             "runtime-first" if i % 2 == 0 else "plain-first"],
-            capture_output=True, text=True, cwd=tempfile.gettempdir(), check=True,
+            [sys.executable, "-I", "-W", "ignore", "-c", IMPORT_RUN, "runtime-first" if i % 2 == 0 else "plain-first"],
+            capture_output=True,
+            text=True,
+            cwd=tempfile.gettempdir(),
+            check=True,
         )
         run = json.loads(out.stdout.strip().splitlines()[-1])
         ok = ok and run["ok"] and not out.stderr.strip()
@@ -182,10 +197,7 @@ def bench_memory():
         "page": (traced_per_object(Page), traced_per_object(PyPage)),
         "coroutine": (traced_per_object(page.get_content), traced_per_object(py_page.get_content)),
     }
-    return {
-        what: {"sizeof": list(sizes[what]), "traced": list(traced[what])}
-        for what in ("page", "coroutine")
-    }
+    return {what: {"sizeof": list(sizes[what]), "traced": list(traced[what])} for what in ("page", "coroutine")}
 
 
 def main():

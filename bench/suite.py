@@ -26,9 +26,8 @@ warnings.simplefilter("ignore", DeprecationWarning)  # faststream's notice at im
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import pyperf  # noqa: E402
-
 import cases  # noqa: E402
+import pyperf  # noqa: E402
 from cases import CASES  # noqa: E402
 
 VALUES = 3  # timed values per worker process
@@ -65,8 +64,7 @@ def main():
         except Exception:
             checks[case.name] = traceback.format_exc(limit=3).strip()
             if not args.worker:
-                print("%s: wrong result, not timed\n%s" % (case.name, checks[case.name]),
-                      file=sys.stderr)
+                print("%s: wrong result, not timed\n%s" % (case.name, checks[case.name]), file=sys.stderr)
             continue
         checks[case.name] = "ok"
         inner = timers.pop("inner_loops", 1)

@@ -25,9 +25,7 @@ inline bool isinstance(PyObject* o, PyObject* cls) {
     if (PyType_CheckExact(cls) && PyType_IsSubtype(Py_TYPE(o), reinterpret_cast<PyTypeObject*>(cls))) return true;
     return check(PyObject_IsInstance(o, cls)) != 0;
 }
-inline bool equals(PyObject* a, PyObject* b) {
-    return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
-}
+inline bool equals(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 
 inline Ref new_dict() { return own(PyDict_New()); }
 inline Ref new_list(Py_ssize_t n = 0) { return own(PyList_New(n)); }
@@ -64,8 +62,7 @@ Ref call(PyObject* f, A... a) {
 template <class... A>
 Ref call_method(PyObject* self, PyObject* name, A... a) {
     PyObject* args[] = {self, a...};
-    return own(PyObject_VectorcallMethod(name, args, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+    return own(PyObject_VectorcallMethod(name, args, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // self.name(*args, **dict(zip(kwnames, tail))): the last len(kwnames) of the

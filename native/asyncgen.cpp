@@ -59,8 +59,7 @@ const ModeText& text_of(Mode mode) noexcept {
 }
 
 struct StepObject {
-    PyObject_HEAD
-    PyObject* gen;
+    PyObject_HEAD PyObject* gen;
     PyObject* value;  // what asend sends first, or the exception athrow throws
     Mode mode;
     StepState state;
@@ -98,27 +97,25 @@ PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** res
     }
     end_step(s);
     switch (step) {
-    case Step::yielded:
-        break;
-    case Step::body_yielded:
-        if (s->mode == Mode::close) {
-            Py_DECREF(out);
-            PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::async_generator).ignored_exit);
-            return PYGEN_ERROR;
-        }
-        *result = out;
-        return PYGEN_RETURN;
-    case Step::returned:
-        Py_DECREF(out);
-        g->closed = true;
-        if (s->mode == Mode::close) {
-            *result = Py_NewRef(Py_None);
+        case Step::yielded: break;
+        case Step::body_yielded:
+            if (s->mode == Mode::close) {
+                Py_DECREF(out);
+                PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::async_generator).ignored_exit);
+                return PYGEN_ERROR;
+            }
+            *result = out;
             return PYGEN_RETURN;
-        }
-        PyErr_SetNone(PyExc_StopAsyncIteration);
-        return PYGEN_ERROR;
-    case Step::failed:
-        break;
+        case Step::returned:
+            Py_DECREF(out);
+            g->closed = true;
+            if (s->mode == Mode::close) {
+                *result = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        case Step::failed: break;
     }
     if (g->engine.state() == Engine::State::finished) g->closed = true;
     if (s->mode == Mode::close &&
@@ -297,15 +294,15 @@ Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
 }
 
 PyTypeObject* make_async_generator_type(PyObject* module, const char* name) {
-    return make_gen_type(module, name, GenKind::async_generator, gen_finalize, gen_repr, gen_methods,
-                         {{Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
-                          {Py_am_anext, reinterpret_cast<void*>(gen_anext)}});
+    return make_gen_type(
+        module, name, GenKind::async_generator, gen_finalize, gen_repr, gen_methods,
+        {{Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)}, {Py_am_anext, reinterpret_cast<void*>(gen_anext)}});
 }
 
 PyTypeObject* make_async_generator_step_type(PyObject* module, const char* name) {
     return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance, step_close>,
-                              recycling_dealloc<step_clear, &Runtime::step_free, step_runtime>, step_traverse, step_clear, next_slot<step_advance>,
-                              am_send_slot<step_advance>, true);
+                              recycling_dealloc<step_clear, &Runtime::step_free, step_runtime>, step_traverse,
+                              step_clear, next_slot<step_advance>, am_send_slot<step_advance>, true);
 }
 
 }  // namespace native

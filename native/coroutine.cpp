@@ -5,7 +5,6 @@
 #include "native/api.hpp"
 #include "native/function.hpp"
 
-
 namespace native {
 
 Engine* engine_of(PyObject* coroutine) { return &as_gen(coroutine)->engine; }
@@ -15,13 +14,10 @@ namespace {
 PySendResult coroutine_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
     Engine& engine = as_gen(self)->engine;
     switch (exc ? engine.throw_in(exc, result) : engine.send(arg, result)) {
-    case Step::yielded:
-    case Step::body_yielded:
-        return PYGEN_NEXT;
-    case Step::returned:
-        return PYGEN_RETURN;
-    case Step::failed:
-        break;
+        case Step::yielded:
+        case Step::body_yielded: return PYGEN_NEXT;
+        case Step::returned: return PYGEN_RETURN;
+        case Step::failed: break;
     }
     *result = nullptr;
     return PYGEN_ERROR;
@@ -36,16 +32,15 @@ void coroutine_finalize(PyObject* self) {
     GenObject* co = as_gen(self);
     SavedError saved;
     switch (co->engine.state()) {
-    case Engine::State::created:
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", co->fn->qualname) < 0)
-            PyErr_WriteUnraisable(self);
-        co->engine.close();
-        break;
-    case Engine::State::suspended:
-        if (co->engine.close() < 0) PyErr_WriteUnraisable(self);
-        break;
-    default:
-        break;
+        case Engine::State::created:
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", co->fn->qualname) < 0)
+                PyErr_WriteUnraisable(self);
+            co->engine.close();
+            break;
+        case Engine::State::suspended:
+            if (co->engine.close() < 0) PyErr_WriteUnraisable(self);
+            break;
+        default: break;
     }
 }
 
@@ -63,8 +58,7 @@ constexpr IterationDocs coroutine_docs = {
 // ---- the iterator that __await__ returns ------------------------------------
 
 struct WrapperObject {
-    PyObject_HEAD
-    PyObject* coroutine;
+    PyObject_HEAD PyObject* coroutine;
 };
 
 PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
@@ -115,9 +109,10 @@ PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
 }
 
 PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name) {
-    return make_iterator_type(module, name, int(sizeof(WrapperObject)), iteration_methods<wrapper_advance, wrapper_close>,
-                              recycling_dealloc<wrapper_clear, &Runtime::wrapper_free, wrapper_runtime>, wrapper_traverse, wrapper_clear, next_slot<wrapper_advance>,
-                              am_send_slot<wrapper_advance>, false);
+    return make_iterator_type(
+        module, name, int(sizeof(WrapperObject)), iteration_methods<wrapper_advance, wrapper_close>,
+        recycling_dealloc<wrapper_clear, &Runtime::wrapper_free, wrapper_runtime>, wrapper_traverse, wrapper_clear,
+        next_slot<wrapper_advance>, am_send_slot<wrapper_advance>, false);
 }
 
 }  // namespace native

@@ -132,11 +132,11 @@ private:
 class Frame {
 public:
     PyObject* arg(size_t i) const noexcept { return args_[i]; }  // borrowed
-    Function* fn() const noexcept { return fn_; }                 // borrowed
+    Function* fn() const noexcept { return fn_; }                // borrowed
     PyObject* const* args() const noexcept { return args_; }
     // The **kwargs dict (borrowed); null when no keyword went into it.
     PyObject* kwargs() const noexcept { return kwargs_.get(); }
-    PyObject* module() const noexcept;                            // borrowed
+    PyObject* module() const noexcept;  // borrowed
     template <class State>
     State& state() const noexcept {
         return *static_cast<State*>(PyModule_GetState(module()));
@@ -149,14 +149,13 @@ public:
     // Adds the body's traceback entry to an error it caught.
     void trace(PyError& e) const noexcept;
 
-    Frame(Function* fn, PyObject** args, Ref kwargs) noexcept
-        : fn_(fn), args_(args), kwargs_(std::move(kwargs)) {}
+    Frame(Function* fn, PyObject** args, Ref kwargs) noexcept : fn_(fn), args_(args), kwargs_(std::move(kwargs)) {}
     int traverse(visitproc visit, void* arg, size_t nargs);
     void clear(size_t nargs) noexcept;
 
 private:
-    Function* fn_;    // borrowed: the object owns it
-    PyObject** args_; // owned by the object, released in clear()
+    Function* fn_;     // borrowed: the object owns it
+    PyObject** args_;  // owned by the object, released in clear()
     Ref kwargs_;
     // What keep() and set_local() hold; made on first use (few bodies hold
     // anything, and every coroutine object carries this pointer).
@@ -193,9 +192,7 @@ public:
     State state() const noexcept { return state_; }
     Runtime& runtime() const noexcept { return *rt_; }
     // Bytes held by the body's frame while it exists.
-    std::size_t frame_bytes() const noexcept {
-        return frame_ ? Async::promise_type::frame_size(frame_.address()) : 0;
-    }
+    std::size_t frame_bytes() const noexcept { return frame_ ? Async::promise_type::frame_size(frame_.address()) : 0; }
     PyObject* delegate() const noexcept { return delegate_.get(); }  // borrowed
     int traverse(visitproc visit, void* arg);
     void clear() noexcept;  // drops the frame and every reference

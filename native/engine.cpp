@@ -232,14 +232,9 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
     }
     PyObject* result = nullptr;
     switch (send_counted(iter.get(), Py_None, &result)) {
-    case PYGEN_RETURN:
-        delivered_ = Ref::steal(result);
-        return true;
-    case PYGEN_ERROR:
-        delivered_error_.emplace(PyError::fetch());
-        return true;
-    case PYGEN_NEXT:
-        break;
+        case PYGEN_RETURN: delivered_ = Ref::steal(result); return true;
+        case PYGEN_ERROR: delivered_error_.emplace(PyError::fetch()); return true;
+        case PYGEN_NEXT: break;
     }
     delegate_ = std::move(iter);
     yielded_ = Ref::steal(result);
@@ -344,37 +339,34 @@ Step Engine::resume(PyObject** out) {
 bool Engine::may_run(Op op, PyObject* value, int* close_result) {
     const KindText& text = text_of(kind_);
     switch (state_) {
-    case State::running:
-        PyErr_SetString(PyExc_ValueError, text.already_executing);
-        return false;
-    case State::finished:
-        // close() is silent; anything else finds nothing left to run.
-        if (op == Op::close) {
-            *close_result = 0;
+        case State::running: PyErr_SetString(PyExc_ValueError, text.already_executing); return false;
+        case State::finished:
+            // close() is silent; anything else finds nothing left to run.
+            if (op == Op::close) {
+                *close_result = 0;
+                return false;
+            }
+            if (text.reuse) {
+                PyErr_SetString(PyExc_RuntimeError, text.reuse);
+            } else if (op == Op::send) {
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+            } else {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+            }
             return false;
-        }
-        if (text.reuse) {
-            PyErr_SetString(PyExc_RuntimeError, text.reuse);
-        } else if (op == Op::send) {
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-        } else {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-        }
-        return false;
-    case State::created:
-        if (op == Op::send && value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, text.just_started);
-            return false;
-        }
-        if (op == Op::close) {
-            destroy_frame();
-            state_ = State::finished;
-            *close_result = 0;
-            return false;
-        }
-        return true;
-    case State::suspended:
-        return true;
+        case State::created:
+            if (op == Op::send && value != Py_None) {
+                PyErr_SetString(PyExc_TypeError, text.just_started);
+                return false;
+            }
+            if (op == Op::close) {
+                destroy_frame();
+                state_ = State::finished;
+                *close_result = 0;
+                return false;
+            }
+            return true;
+        case State::suspended: return true;
     }
     return true;
 }
@@ -493,16 +485,13 @@ int Engine::close() {
     delivered_error_.emplace(PyError::fetch());
     PyObject* r = nullptr;
     switch (resume(&r)) {
-    case Step::yielded:
-    case Step::body_yielded:
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_RuntimeError, text_of(kind_).ignored_exit);
-        return -1;
-    case Step::returned:
-        Py_DECREF(r);
-        return 0;
-    case Step::failed:
-        break;
+        case Step::yielded:
+        case Step::body_yielded:
+            Py_DECREF(r);
+            PyErr_SetString(PyExc_RuntimeError, text_of(kind_).ignored_exit);
+            return -1;
+        case Step::returned: Py_DECREF(r); return 0;
+        case Step::failed: break;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();

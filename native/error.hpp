@@ -22,9 +22,7 @@ public:
 
     // The exception instance (borrowed).
     PyObject* value() const noexcept { return value_.get(); }
-    bool matches(PyObject* cls) const noexcept {
-        return PyErr_GivenExceptionMatches(value_.get(), cls) != 0;
-    }
+    bool matches(PyObject* cls) const noexcept { return PyErr_GivenExceptionMatches(value_.get(), cls) != 0; }
 
 private:
     PyError() = default;

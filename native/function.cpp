@@ -45,8 +45,8 @@ Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
     if (len == 1) {
         listed = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
     } else if (len == 2) {
-        listed = own(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
-                                          PyList_GET_ITEM(names.get(), 1)));
+        listed =
+            own(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0), PyList_GET_ITEM(names.get(), 1)));
     } else {
         Ref head = own(PyList_GetSlice(names.get(), 0, len - 1));
         Ref sep = text(", ");
@@ -127,8 +127,8 @@ PyObject* suggest_parameter(Function* f, PyObject* key) {
 [[noreturn]] void unexpected_keyword(Function* f, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyObject* suggestion = suggest_parameter(f, key))
-        raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     f->qualname, key, suggestion);
+        raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                     key, suggestion);
 #endif
     raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
 }
@@ -202,27 +202,26 @@ void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
         const Param& p = d.params[i];
         PyObject* v = out[i];
         switch (p.check) {
-        case Check::any:
-            break;
-        case Check::str:
-            if (!PyUnicode_CheckExact(v)) wrong_type(p, "str", v);
-            break;
-        case Check::str_or_none:
-            if (v != Py_None && !PyUnicode_CheckExact(v)) wrong_type(p, "str", v);
-            break;
-        case Check::dict:
-            if (!PyDict_CheckExact(v)) wrong_type(p, "dict", v);
-            break;
-        case Check::integer:
-            if (!PyLong_CheckExact(v)) {
-                if (!PyNumber_Check(v)) wrong_type(p, "int", v);
-                owned[i] = own(PyNumber_Long(v));
-                out[i] = owned[i].get();
-            }
-            break;
-        case Check::boolean:
-            if (v != Py_True && v != Py_False) out[i] = truthy(v) ? Py_True : Py_False;
-            break;
+            case Check::any: break;
+            case Check::str:
+                if (!PyUnicode_CheckExact(v)) wrong_type(p, "str", v);
+                break;
+            case Check::str_or_none:
+                if (v != Py_None && !PyUnicode_CheckExact(v)) wrong_type(p, "str", v);
+                break;
+            case Check::dict:
+                if (!PyDict_CheckExact(v)) wrong_type(p, "dict", v);
+                break;
+            case Check::integer:
+                if (!PyLong_CheckExact(v)) {
+                    if (!PyNumber_Check(v)) wrong_type(p, "int", v);
+                    owned[i] = own(PyNumber_Long(v));
+                    out[i] = owned[i].get();
+                }
+                break;
+            case Check::boolean:
+                if (v != Py_True && v != Py_False) out[i] = truthy(v) ? Py_True : Py_False;
+                break;
         }
     }
 }
@@ -450,7 +449,8 @@ PyObject* code_of(Function* fn) {
         Ref nlocals_obj = own(PyLong_FromSsize_t(nlocals));
         Ref flags_obj = own(PyLong_FromLong(flags));
 #if PY_VERSION_HEX >= 0x030B0000
-        Ref kwnames = own(Py_BuildValue("(sssss)", "co_argcount", "co_varnames", "co_nlocals", "co_flags", "co_qualname"));
+        Ref kwnames =
+            own(Py_BuildValue("(sssss)", "co_argcount", "co_varnames", "co_nlocals", "co_flags", "co_qualname"));
         PyObject* args[] = {argcount.get(), names.get(), nlocals_obj.get(), flags_obj.get(), fn->qualname};
 #else
         Ref kwnames = own(Py_BuildValue("(ssss)", "co_argcount", "co_varnames", "co_nlocals", "co_flags"));
@@ -464,8 +464,8 @@ PyObject* code_of(Function* fn) {
 Ref frame_of(Function* fn) {
     PyObject* code = code_of(fn);
     if (!code) raise_pending();
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                       PyModule_GetDict(fn->module), nullptr);
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), PyModule_GetDict(fn->module), nullptr);
     if (!frame) raise_pending();
     return Ref::steal(reinterpret_cast<PyObject*>(frame));
 }
@@ -474,10 +474,9 @@ void add_traceback(Function* fn) noexcept {
     // Only public calls: a frame of the function's code, then an entry for it.
     PyError pending = PyError::fetch();
     PyObject* code = code_of(fn);
-    PyFrameObject* frame =
-        code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), PyModule_GetDict(fn->module),
-                           nullptr)
-             : nullptr;
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                              PyModule_GetDict(fn->module), nullptr)
+                                : nullptr;
     PyErr_Clear();
     pending.restore();
     if (frame) {
@@ -520,30 +519,23 @@ Ref global_not_in_module(PyObject*, PyObject* name) {
 
 Ref make_default(PyObject* module, const Default& d) {
     switch (d.kind) {
-    case Default::Kind::required:
-        break;
-    case Default::Kind::none:
-        return none();
-    case Default::Kind::false_:
-        return boolean(false);
-    case Default::Kind::true_:
-        return boolean(true);
-    case Default::Kind::integer:
-        return own(PyLong_FromLongLong(d.number));
-    case Default::Kind::text:
-        return text(d.text);
-    case Default::Kind::attribute: {
-        Ref owner = global(module, interned(d.text).get());
-        return getattr(owner.get(), interned(d.attribute).get());
-    }
-    case Default::Kind::function:
-        return make_function(module, *d.function);
-    case Default::Kind::dict_factory: {
-        Ref field = global(module, interned("field").get());
-        Ref kwnames = own(PyTuple_Pack(1, interned("default_factory").get()));
-        PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
-        return vcall(field.get(), args, 0, kwnames.get());
-    }
+        case Default::Kind::required: break;
+        case Default::Kind::none: return none();
+        case Default::Kind::false_: return boolean(false);
+        case Default::Kind::true_: return boolean(true);
+        case Default::Kind::integer: return own(PyLong_FromLongLong(d.number));
+        case Default::Kind::text: return text(d.text);
+        case Default::Kind::attribute: {
+            Ref owner = global(module, interned(d.text).get());
+            return getattr(owner.get(), interned(d.attribute).get());
+        }
+        case Default::Kind::function: return make_function(module, *d.function);
+        case Default::Kind::dict_factory: {
+            Ref field = global(module, interned("field").get());
+            Ref kwnames = own(PyTuple_Pack(1, interned("default_factory").get()));
+            PyObject* args[] = {reinterpret_cast<PyObject*>(&PyDict_Type)};
+            return vcall(field.get(), args, 0, kwnames.get());
+        }
     }
     raise(PyExc_SystemError, "a required parameter has no default value");
 }
@@ -567,9 +559,9 @@ Ref make_defaults(PyObject* module, const FunctionDef& def) {
 
 void check_def(const FunctionDef& def) {
     bool generator = def.kind == Kind::async_generator;
-    bool body_ok = generator ? def.coroutine && !def.plain
-                 : def.kind == Kind::coroutine ? bool(def.coroutine) != bool(def.plain)
-                                               : def.plain && !def.coroutine;
+    bool body_ok = generator                     ? def.coroutine && !def.plain
+                   : def.kind == Kind::coroutine ? bool(def.coroutine) != bool(def.plain)
+                                                 : def.plain && !def.coroutine;
     if (!body_ok) raise_format(PyExc_SystemError, "%s: the body does not match the function's kind", def.qualname);
 }
 
@@ -646,19 +638,12 @@ Ref make_method(PyObject* module, const FunctionDef& def) {
     Ref fn = make_function(module, def);
     PyTypeObject* wrapper = nullptr;
     switch (def.kind) {
-    case Kind::method:
-    case Kind::coroutine:
-    case Kind::async_generator:
-        return fn;
-    case Kind::static_method:
-        wrapper = &PyStaticMethod_Type;
-        break;
-    case Kind::class_method:
-        wrapper = &PyClassMethod_Type;
-        break;
-    case Kind::property:
-        wrapper = &PyProperty_Type;
-        break;
+        case Kind::method:
+        case Kind::coroutine:
+        case Kind::async_generator: return fn;
+        case Kind::static_method: wrapper = &PyStaticMethod_Type; break;
+        case Kind::class_method: wrapper = &PyClassMethod_Type; break;
+        case Kind::property: wrapper = &PyProperty_Type; break;
     }
     return call(reinterpret_cast<PyObject*>(wrapper), fn.get());
 }

@@ -114,17 +114,12 @@ public:
 private:
     static constexpr const PyTypeObject* passing_type(Check c) noexcept {
         switch (c) {
-        case Check::str:
-        case Check::str_or_none:
-            return &PyUnicode_Type;
-        case Check::dict:
-            return &PyDict_Type;
-        case Check::integer:
-            return &PyLong_Type;
-        case Check::boolean:
-            return &PyBool_Type;  // True and False only
-        case Check::any:
-            break;
+            case Check::str:
+            case Check::str_or_none: return &PyUnicode_Type;
+            case Check::dict: return &PyDict_Type;
+            case Check::integer: return &PyLong_Type;
+            case Check::boolean: return &PyBool_Type;  // True and False only
+            case Check::any: break;
         }
         return nullptr;
     }
@@ -133,7 +128,7 @@ private:
     std::uint8_t size_ = 0;
     std::uint8_t checked_ = 0;
     std::uint8_t nchecked_ = 0;
-    std::uint8_t at_[max_params] = {};  // index of the k-th checked parameter
+    std::uint8_t at_[max_params] = {};             // index of the k-th checked parameter
     const PyTypeObject* passes_[max_params] = {};  // the type it passes with unchanged
     const PyObject* also_[max_params] = {};        // and one more value that passes (None), or null
 };
@@ -171,8 +166,8 @@ struct FunctionDef {
     const char* qualname;
     const char* doc = nullptr;
     Kind kind = Kind::method;
-    Params params = {};             // positional-or-keyword parameters, in order
-    const char* varkw = nullptr;    // name of the ** parameter, or null
+    Params params = {};           // positional-or-keyword parameters, in order
+    const char* varkw = nullptr;  // name of the ** parameter, or null
     const char* varkw_annotation = nullptr;
     const char* returns = nullptr;  // return annotation, or null for none
     PlainBody plain = nullptr;
@@ -186,8 +181,7 @@ struct FunctionDef {
 };
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionDef* def;
     PyObject* module;  // the module whose namespace the body reads
     void* state;       // its state (borrowed: the module owns it)

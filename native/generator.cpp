@@ -105,7 +105,7 @@ PyObject* get_running(PyObject* self, void*) {
     GenObject* g = as_gen(self);
     // An async generator runs while one of its steps is awaited.
     return PyBool_FromLong(g->kind == GenKind::coroutine ? g->engine.state() == Engine::State::running
-                                                      : g->running_async);
+                                                         : g->running_async);
 }
 PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::suspended);
@@ -128,8 +128,7 @@ PyObject* get_frame(PyObject* self, void*) {
         Ref frame = frame_of(g->fn);
 #if PY_VERSION_HEX < 0x030B0000
         // 3.10's inspect tells a suspended coroutine from a fresh one by this.
-        if (g->engine.state() != Engine::State::created)
-            reinterpret_cast<PyFrameObject*>(frame.get())->f_lasti = 0;
+        if (g->engine.state() != Engine::State::created) reinterpret_cast<PyFrameObject*>(frame.get())->f_lasti = 0;
 #endif
         return frame.release();
     });
@@ -143,14 +142,10 @@ struct Attribute {
     getter get;
 };
 constexpr Attribute attributes[] = {
-    {"__name__", "__name__", get_name},
-    {"__qualname__", "__qualname__", get_qualname},
-    {"cr_running", "ag_running", get_running},
-    {"cr_suspended", nullptr, get_suspended},
-    {"cr_await", "ag_await", get_await},
-    {"cr_frame", "ag_frame", get_frame},
-    {"cr_code", "ag_code", get_code},
-    {"cr_origin", nullptr, get_none},
+    {"__name__", "__name__", get_name},        {"__qualname__", "__qualname__", get_qualname},
+    {"cr_running", "ag_running", get_running}, {"cr_suspended", nullptr, get_suspended},
+    {"cr_await", "ag_await", get_await},       {"cr_frame", "ag_frame", get_frame},
+    {"cr_code", "ag_code", get_code},          {"cr_origin", nullptr, get_none},
 };
 constexpr size_t nattributes = sizeof(attributes) / sizeof(attributes[0]);
 
@@ -169,10 +164,9 @@ PyGetSetDef* getset_of(GenKind kind) {
 
 // A GC heap type of `module` that Python code cannot instantiate or subclass.
 PyTypeObject* gc_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots) {
-    PyType_Spec spec = {name, basicsize, itemsize,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
+    PyType_Spec spec = {
+        name, basicsize, itemsize,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
@@ -288,8 +282,7 @@ Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
             exc = own(PyObject_CallOneArg(type, value));
         }
         if (!PyExceptionInstance_Check(exc.get()))
-            raise_format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s", type,
+            raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
                          Py_TYPE(exc.get())->tp_name);
     } else if (PyExceptionInstance_Check(type)) {
         if (value != Py_None) raise(PyExc_TypeError, "instance exception may not have a separate value");

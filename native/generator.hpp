@@ -12,7 +12,7 @@ namespace native {
 
 struct GenObject {
     PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the object
-    Function* fn;
+        Function* fn;
     PyObject* weakrefs;
     GenKind kind;
     bool hooks_inited;   // async generators: the first step has run the hooks

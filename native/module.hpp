@@ -69,21 +69,28 @@ private:
         {0, nullptr},
     };
     static inline PyModuleDef def_ = {
-        PyModuleDef_HEAD_INIT, spec.name, nullptr /* no docstring */, sizeof(State), nullptr, slots_,
-        traverse, clear, free,
+        PyModuleDef_HEAD_INIT,
+        spec.name,
+        nullptr /* no docstring */,
+        sizeof(State),
+        nullptr,
+        slots_,
+        traverse,
+        clear,
+        free,
     };
 };
 
 // Interned names of a module state: slot i of `st` receives texts[i].
 // Returns -1 with an error set on failure.
 template <class State, size_t N>
-int intern_names(State& st, PyObject* State::* const (&slots)[N], const char* const (&texts)[N]) {
+int intern_names(State& st, PyObject* State::*const (&slots)[N], const char* const (&texts)[N]) {
     for (size_t i = 0; i < N; ++i)
         if (!(st.*slots[i] = PyUnicode_InternFromString(texts[i]))) return -1;
     return 0;
 }
 template <class State, size_t N>
-void clear_names(State& st, PyObject* State::* const (&slots)[N]) {
+void clear_names(State& st, PyObject* State::*const (&slots)[N]) {
     for (PyObject* State::*slot : slots) Py_CLEAR(st.*slot);
 }
 

@@ -26,8 +26,8 @@ struct Runtime {
     PyTypeObject* coroutine_wrapper_type;
     PyTypeObject* async_generator_type;
     PyTypeObject* async_generator_step_type;
-    PyObject* module_name;      // the module's __name__
-    PyObject* coroutine_marker; // what asyncio.iscoroutinefunction looks for
+    PyObject* module_name;       // the module's __name__
+    PyObject* coroutine_marker;  // what asyncio.iscoroutinefunction looks for
     PyObject* s_throw;
     PyObject* s_close;
     PyObject* s_value;
@@ -53,8 +53,6 @@ inline Runtime& runtime_of(PyObject* module) {
     // The module kit (native/module.hpp) checks that a Runtime starts every state.
     return *static_cast<Runtime*>(PyModule_GetState(module));
 }
-inline Runtime& runtime_of_type(PyTypeObject* type) {
-    return *static_cast<Runtime*>(PyType_GetModuleState(type));
-}
+inline Runtime& runtime_of_type(PyTypeObject* type) { return *static_cast<Runtime*>(PyType_GetModuleState(type)); }
 
 }  // namespace native

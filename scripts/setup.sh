@@ -28,6 +28,7 @@ done
 # --- system packages ---------------------------------------------------------
 command -v g++ >/dev/null || apt_install g++
 command -v redis-server >/dev/null || apt_install redis-server
+command -v clang-format >/dev/null || apt_install clang-format
 for c in "${configs[@]}"; do
     if [ "$c" = dbg ]; then
         apt_install python3.11-dbg libpython3.11-dbg python3.11-venv
@@ -67,7 +68,8 @@ if_min_constraints() {
 install_deps() {
     local want groups
     read -r -a groups <<<"$(test_groups "$CFG")"
-    want="$(printf '%s\n' "${TEST_DEPS[@]}" "${groups[@]}" "${constraints[@]}" | sha256sum | cut -d' ' -f1)"
+    # (the dependency groups' contents count too, not only their names)
+    want="$({ printf '%s\n' "${TEST_DEPS[@]}" "${groups[@]}" "${constraints[@]}"; sed -n '/^\[dependency-groups\]/,/^\[/p' "$ROOT/pyproject.toml"; } | sha256sum | cut -d' ' -f1)"
     want+=" $(tree_hash pyproject.toml)"
     stamp_ok "$venv/.corvane-deps" "$want" && return 0
     log "installing test dependencies"

@@ -10,6 +10,8 @@
 #   min         pytest tests/ with the lowest dependency versions allowed
 #   asan        pytest tests/ on the ASan + UBSan build
 #   dbg         pytest tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
+#   lint        once, after the runs: ruff check, ruff format --check and
+#               clang-format --dry-run over the tree (with a release venv's ruff)
 #
 # Environment: CORVANE_CONFIGS (default: all of the above) picks the
 # configurations; CORVANE_TEST_TIMEOUT (seconds, default 1800) bounds each
@@ -107,11 +109,32 @@ for c in "${configs[@]}"; do
     esac
 done
 
+# --- style ---------------------------------------------------------------------
+# The formatters' and linter's settings (pyproject.toml, .clang-format) must
+# hold for the whole tree; run once, with the first release venv's ruff.
+lint_venv=""
+for c in "${configs[@]}"; do
+    case "$c" in 3.*) [ -z "$lint_venv" ] && [ -x "$(cfg_venv "$c")/bin/ruff" ] && lint_venv="$(cfg_venv "$c")" ;; esac
+done
+if [ -n "$lint_venv" ]; then
+    logf="$LOGS/lint.log"
+    log "ruff check, ruff format --check, clang-format (log $logf)"
+    if (cd "$ROOT" && "$lint_venv/bin/ruff" check -q . && "$lint_venv/bin/ruff" format --check -q . \
+        && clang-format --dry-run -Werror native/*.[ch]pp corvane/lanthorn/*.[ch]pp \
+            corvane/fields/containers/tooltip/*.cpp) >"$logf" 2>&1; then
+        summary[lint]="ok"
+    else
+        tail -20 "$logf" >&2
+        summary[lint]="FAILED (see $logf)"; failed=1
+    fi
+    configs+=(lint)
+fi
+
 # --- summary -------------------------------------------------------------------
 echo
 echo "=== corvane test summary ($((SECONDS - t_start))s) ==="
 for c in "${configs[@]}"; do
-    printf '  %-9s %s\n' "$(cfg_name "$c"):" "${summary[$c]}"
+    printf '  %-9s %s\n' "$(cfg_name "$c" || echo "$c"):" "${summary[$c]}"
 done
 if [ $failed -ne 0 ]; then
     echo "=== FAILED ==="

@@ -62,8 +62,7 @@ def redis_server():
     folder = tempfile.mkdtemp(prefix="corv-redis-")  # short: socket paths are limited
     path = os.path.join(folder, "redis.sock")
     proc = subprocess.Popen(
-        [binary, "--port", "0", "--unixsocket", path, "--save", "", "--appendonly", "no",
-         "--dir", folder],
+        [binary, "--port", "0", "--unixsocket", path, "--save", "", "--appendonly", "no", "--dir", folder],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.STDOUT,
     )
@@ -189,11 +188,14 @@ def server_processes(redis_server):
 
     def start(code, **env):
         port = free_port()
-        environ = dict(os.environ, PORT=str(port), CORVANE_REDIS_URL=redis_server.url,
-                       PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+        environ = dict(
+            os.environ,
+            PORT=str(port),
+            CORVANE_REDIS_URL=redis_server.url,
+            PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])),
+        )
         environ.update(env)
-        proc = subprocess.Popen([sys.executable, "-c", code], env=environ, cwd=TESTS,
-                                start_new_session=True)
+        proc = subprocess.Popen([sys.executable, "-c", code], env=environ, cwd=TESTS, start_new_session=True)
         server = ServerProcess(proc, port)
         started.append(server)
         return server
@@ -212,9 +214,15 @@ _CLONE_NEWNET = 0x40000000
 
 def _can_unshare_network():
     try:
-        return subprocess.run(["unshare", "--net", "--", "ip", "link", "set", "lo", "up"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=WAIT).returncode == 0
+        return (
+            subprocess.run(
+                ["unshare", "--net", "--", "ip", "link", "set", "lo", "up"],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                timeout=WAIT,
+            ).returncode
+            == 0
+        )
     except (OSError, subprocess.TimeoutExpired):
         return False
 
@@ -233,8 +241,8 @@ class PrivateNetwork:
 
     def popen(self, command, **kwargs):
         return subprocess.Popen(
-            ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-             *command], **kwargs)
+            ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *command], **kwargs
+        )
 
     def call(self, proc, fn):
         ns = "/proc/%d/ns/net" % proc.pid
@@ -275,8 +283,9 @@ class SharedNetwork:
         if fixed is None:
             return free_port()
         if not port_is_free(fixed):
-            pytest.fail("port %d is in use, and no network namespace of its own can be made "
-                        "here to serve on it" % fixed)
+            pytest.fail(
+                "port %d is in use, and no network namespace of its own can be made here to serve on it" % fixed
+            )
         return fixed
 
     def popen(self, command, **kwargs):

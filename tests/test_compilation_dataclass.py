@@ -47,9 +47,10 @@ def named(text):
 
 
 def field_view(cls):
-    return [(f.name, f.type, f.default, f.default_factory, f.init, f.repr, f.hash, f.compare,
-             dict(f.metadata), f.kw_only)
-            for f in dataclasses.fields(cls)]
+    return [
+        (f.name, f.type, f.default, f.default_factory, f.init, f.repr, f.hash, f.compare, dict(f.metadata), f.kw_only)
+        for f in dataclasses.fields(cls)
+    ]
 
 
 def test_class_level_observables():
@@ -63,8 +64,15 @@ def test_class_level_observables():
     assert [getattr(native, s) for s in type(plain).__slots__] == [getattr(plain, s) for s in type(plain).__slots__]
     assert native.init is native.repr is native.eq is True
     # the same dataclass machinery attributes, class attributes and defaults
-    for name in ("__dataclass_fields__", "__dataclass_params__", "__match_args__", "__init__", "__repr__",
-                 "__eq__", "__hash__"):
+    for name in (
+        "__dataclass_fields__",
+        "__dataclass_params__",
+        "__match_args__",
+        "__init__",
+        "__repr__",
+        "__eq__",
+        "__hash__",
+    ):
         assert name in vars(Compilation), name
     for name in ("fields", "compiled_content", "level"):
         assert vars(Compilation)[name] == vars(Twin)[name]
@@ -146,7 +154,8 @@ def test_repr():
         native, plain = both(lambda cls: repr(cls(*args)))
         assert native == named(plain)
     assert repr(Compilation()) == (
-        "Compilation(fields=None, compiled_content=None, lazy_mapping={}, compiled_components={}, level='fields')")
+        "Compilation(fields=None, compiled_content=None, lazy_mapping={}, compiled_components={}, level='fields')"
+    )
 
 
 def test_repr_recursive():
@@ -213,8 +222,8 @@ def test_repr_in_threads_is_not_recursive():
         release.set()
         t.join(10)
         assert [named(r) for r in results] == [
-            "Compilation(fields=slow, compiled_content=None, lazy_mapping={}, compiled_components={}, "
-            "level='fields')"] * 2
+            "Compilation(fields=slow, compiled_content=None, lazy_mapping={}, compiled_components={}, level='fields')"
+        ] * 2
 
 
 class Loud:
@@ -258,8 +267,11 @@ def test_equality_with_subclasses():
     class TwinSub(Twin):
         pass
 
-    assert (Sub() == Compilation(), Compilation() == Sub(), Sub() == Sub()) == \
-        (TwinSub() == Twin(), Twin() == TwinSub(), TwinSub() == TwinSub())
+    assert (Sub() == Compilation(), Compilation() == Sub(), Sub() == Sub()) == (
+        TwinSub() == Twin(),
+        Twin() == TwinSub(),
+        TwinSub() == TwinSub(),
+    )
     assert Compilation().__eq__(Sub()) is NotImplemented is Twin().__eq__(TwinSub())
 
 

@@ -173,7 +173,10 @@ def test_generate_events_real_converters():
     expected = [SocketIOEvent("corvupdate", {"target": "title", "data": {"name": "title", "text": "Hi"}})]
     assert Compilation(lazy_mapping={"title": lazy}).generate_events(card) == expected
     payload = [SocketIOEvent("corvupdate", {"target": "title", "data": {"textValue": "x"}})]
-    assert Compilation(lazy_mapping={"title": lazy}, level="data").generate_events({"title": {"text_value": "x"}}) == payload
+    assert (
+        Compilation(lazy_mapping={"title": lazy}, level="data").generate_events({"title": {"text_value": "x"}})
+        == payload
+    )
 
 
 # ---- generate_events_from_fields ------------------------------------------

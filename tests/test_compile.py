@@ -177,7 +177,10 @@ def test_data_level_events_from_lazy_card_data():
         SocketIOEvent("corvupdate", {"target": "status", "data": {"textValue": "busy", "isBusy": True}}),
         SocketIOEvent("corvupdate", {"target": "query", "data": {}}),
     ]
-    assert events[0].to_json() == '{"name": "corvupdate", "data": {"target": "status", "data": {"textValue": "busy", "isBusy": true}}}'
+    assert (
+        events[0].to_json()
+        == '{"name": "corvupdate", "data": {"target": "status", "data": {"textValue": "busy", "isBusy": true}}}'
+    )
 
 
 def test_data_level_default_content_gives_no_events():

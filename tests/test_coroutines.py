@@ -204,8 +204,10 @@ def test_reuse_after_finish(how):
         if how == "send":
             coro.send(None)
         else:
+
             async def main():
                 await coro
+
             run(main())
 
 

@@ -25,7 +25,7 @@ WAIT = 10  # seconds: upper bound for the server to answer or to stop
 HOST, PORT = "127.0.0.1", 8008
 ORIGINS = ["http://127.0.0.1:8008", "http://127.0.0.1:5173", "http://127.0.0.1:3000"]
 
-PAGE_SOURCE = '''
+PAGE_SOURCE = """
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
 from corvane.fields.common.lazy import LazyCard
 from corvane.lanthorn import AsyncPage
@@ -37,7 +37,7 @@ class DebugPage(AsyncPage):
         TextInputCard("who", label="Your name"),
         LazyCard(TextCard("greeting", "...")),
     )
-'''
+"""
 
 
 def wait_until_answering(httpx, proc):

@@ -78,8 +78,9 @@ def start(network, args, port, via_shell=False):
         command = ["bash", "-c", '"$@" & wait', "bash", *command]
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     env.pop("CORVANE_REDIS_URL", None)
-    proc = network.popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         env=env, cwd=ROOT, start_new_session=True)
+    proc = network.popen(
+        command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=ROOT, start_new_session=True
+    )
     return Demo(proc, "http://127.0.0.1:%d" % port, network)
 
 
@@ -147,7 +148,7 @@ STOPS = {
 
 
 def check_stops(demo, stop):
-    folder = os.path.dirname(demo.read_until(REDIS_LINE)[len(REDIS_LINE):].strip())
+    folder = os.path.dirname(demo.read_until(REDIS_LINE)[len(REDIS_LINE) :].strip())
     try:
         first = answer(demo)
         assert first.status_code == 200
@@ -173,8 +174,9 @@ def check_stops(demo, stop):
 @pytest.mark.parametrize("stop", list(STOPS))
 def test_production_mode_stops_everything_it_started(stop, private_network):
     port = private_network.port()
-    demo = start(private_network, ["serve", "--workers", "2", "--port", str(port)], port,
-                 via_shell=stop == "parent-shell-dies")
+    demo = start(
+        private_network, ["serve", "--workers", "2", "--port", str(port)], port, via_shell=stop == "parent-shell-dies"
+    )
     check_stops(demo, stop)
 
 
@@ -187,7 +189,10 @@ def test_client_without_a_server_says_how_to_start_it(private_network):
     port = private_network.port()
     proc = private_network.popen(
         [sys.executable, os.path.join(DEMO, "client.py"), "--url", "http://127.0.0.1:%d" % port],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     out, err = proc.communicate(timeout=WAIT)
     assert proc.returncode == 1
     assert "The demo server is not running at http://127.0.0.1:%d" % port in err

@@ -115,11 +115,7 @@ def test_builtin_events_reach_a_real_client(run_live, capsys):
         )
 
     run_live(body)
-    assert capsys.readouterr().out == (
-        "Reload: \n"
-        "Alert:  Saved %s\n"
-        "HINT:  %s Tell us your name\n" % (ALERT, field)
-    )
+    assert capsys.readouterr().out == ("Reload: \nAlert:  Saved %s\nHINT:  %s Tell us your name\n" % (ALERT, field))
 
 
 def test_emitted_event_list_arrives_with_payloads(run_live):

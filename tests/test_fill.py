@@ -141,7 +141,9 @@ def test_legacy_inplace_fills_the_container_itself():
 def test_legacy_generate_result():
     form = Form([TextOutput("a", "old")])
     assert fill(form, {"a": "new"}) == {
-        "field": "Form", "name": None, "content": [{"field": "TextOutput", "name": "a", "text": "new"}]
+        "field": "Form",
+        "name": None,
+        "content": [{"field": "TextOutput", "name": "a", "text": "new"}],
     }
 
 

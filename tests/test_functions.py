@@ -25,7 +25,7 @@ from corvane.lanthorn import AsyncPage
 from corvane.tidings import AlertType
 
 # The same interface written in Python: what the native functions must match.
-REFERENCE_SOURCE = '''
+REFERENCE_SOURCE = """
 class AsyncPage:
     def __init__(self, is_typed: "bool" = False) -> "None": pass
     def get_possible_fields(self) -> "Dict[str, Card]": pass
@@ -61,7 +61,7 @@ class AsyncPage:
     def _collect_lazy_fields(cls, fields: "Card") -> "List[LazyCard]": pass
     @property
     def is_compiled(self) -> "bool": pass
-'''
+"""
 
 
 def _reference_class():
@@ -313,13 +313,16 @@ def _python_fill(fields, data, inplace=False, generate=True, hook=None):
 _python_fill.__qualname__ = "AsyncPage.fill"
 
 
-@pytest.mark.parametrize("defaults", [
-    (1, 0, None, True, False, HOOK),  # longer than the parameters: the last ones count
-    ({}, True, False, HOOK),
-    ({"x": 1}, [], HOOK),
-    (0, HOOK),
-    (),
-])
+@pytest.mark.parametrize(
+    "defaults",
+    [
+        (1, 0, None, True, False, HOOK),  # longer than the parameters: the last ones count
+        ({}, True, False, HOOK),
+        ({"x": 1}, [], HOOK),
+        (0, HOOK),
+        (),
+    ],
+)
 @pytest.mark.parametrize("args", [(), ("card",), ("card", {}), ("card", {}, 1), ("card", {}, 1, 1, HOOK, 1)])
 def test_any_defaults_tuple_binds_like_python(monkeypatch, defaults, args):
     def outcome(fill):
@@ -457,8 +460,19 @@ def test_help_prints_the_function(capsys):
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-@pytest.mark.parametrize("name", ["__init__", "get_possible_fields", "get_io_cards", "_get_io_cards",
-                                  "get_content", "get_compiled_events", "process", "fill"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "__init__",
+        "get_possible_fields",
+        "get_io_cards",
+        "_get_io_cards",
+        "get_content",
+        "get_compiled_events",
+        "process",
+        "fill",
+    ],
+)
 def test_pickle_by_qualified_name(name, protocol):
     f = getattr(AsyncPage, name)
     assert pickle.loads(pickle.dumps(f, protocol)) is f
@@ -529,21 +543,46 @@ def test_binding_errors_match_python_functions(name, on_page, args, kwargs):
 
 
 # Mistyped keywords: from 3.13 on, Python suggests the closest parameter name.
-MISTYPED_KEYWORDS = ["hooks", "hoo", "field", "Fields", "FIELDS", "dat", "Data", "inplce", "in_place", "generat",
-                     "genrate", "GENERATE", "self", "fieldsdata", "x", "", "dāta", "fíelds", "d" * 45,
-                     "inplace" + "x" * 40, "generate_", "_generate", "hook" * 3]
+MISTYPED_KEYWORDS = [
+    "hooks",
+    "hoo",
+    "field",
+    "Fields",
+    "FIELDS",
+    "dat",
+    "Data",
+    "inplce",
+    "in_place",
+    "generat",
+    "genrate",
+    "GENERATE",
+    "self",
+    "fieldsdata",
+    "x",
+    "",
+    "dāta",
+    "fíelds",
+    "d" * 45,
+    "inplace" + "x" * 40,
+    "generate_",
+    "_generate",
+    "hook" * 3,
+]
 
 
 @pytest.mark.parametrize("keyword", MISTYPED_KEYWORDS)
-@pytest.mark.parametrize("name, on_page, args", [
-    ("fill", False, (1, {})),
-    ("fill", True, (1, {})),
-    ("__init__", True, ()),
-    ("_get_io_cards", False, (1,)),
-    ("register_ajax", True, ("/x", None)),
-    ("save_value", True, ("s", "k", "v")),
-    ("compile", True, ()),
-])
+@pytest.mark.parametrize(
+    "name, on_page, args",
+    [
+        ("fill", False, (1, {})),
+        ("fill", True, (1, {})),
+        ("__init__", True, ()),
+        ("_get_io_cards", False, (1,)),
+        ("register_ajax", True, ("/x", None)),
+        ("save_value", True, ("s", "k", "v")),
+        ("compile", True, ()),
+    ],
+)
 def test_unexpected_keyword_messages_match_python_functions(name, on_page, args, keyword):
     target = AsyncPage() if on_page else AsyncPage
     reference = Reference() if on_page else Reference
@@ -636,8 +675,14 @@ class DictSubclass(dict):
 
 @pytest.mark.parametrize(
     "data, type_name",
-    [([], "list"), (None, "NoneType"), (DictSubclass(), "DictSubclass"), ((), "tuple"), ("data", "str"),
-     (types.MappingProxyType({}), "mappingproxy")],
+    [
+        ([], "list"),
+        (None, "NoneType"),
+        (DictSubclass(), "DictSubclass"),
+        ((), "tuple"),
+        ("data", "str"),
+        (types.MappingProxyType({}), "mappingproxy"),
+    ],
 )
 @pytest.mark.parametrize("by_keyword", [False, True])
 def test_fill_data_must_be_exactly_a_dict(data, type_name, by_keyword):
@@ -666,8 +711,20 @@ class BrokenBool:
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(1, True), (0, False), (None, False), ([], False), ([0], True), ("", False), ("x", True),
-     (Truthy(True), True), (Truthy(False), False), (0.0, False), (True, True), (False, False)],
+    [
+        (1, True),
+        (0, False),
+        (None, False),
+        ([], False),
+        ([0], True),
+        ("", False),
+        ("x", True),
+        (Truthy(True), True),
+        (Truthy(False), False),
+        (0.0, False),
+        (True, True),
+        (False, False),
+    ],
 )
 def test_bool_parameters_arrive_as_true_or_false(value, expected):
     card = RecordingCard()
@@ -737,11 +794,14 @@ def test_coroutine_method_argument_errors_come_from_the_call():
 # annotations evaluated by the usual tools
 
 
-@pytest.mark.parametrize("resolve", [
-    typing.get_type_hints,
-    lambda f: inspect.get_annotations(f, eval_str=True),
-    lambda f: inspect.signature(f, eval_str=True).parameters["fields"].annotation,
-])
+@pytest.mark.parametrize(
+    "resolve",
+    [
+        typing.get_type_hints,
+        lambda f: inspect.get_annotations(f, eval_str=True),
+        lambda f: inspect.signature(f, eval_str=True).parameters["fields"].annotation,
+    ],
+)
 def test_annotations_resolve_like_python_functions(resolve):
     assert resolve(AsyncPage._get_io_cards) == resolve(_module_level_reference())
 
@@ -789,7 +849,7 @@ class ReplacesDefaults:
 
 def _only_held_by_the_defaults(calls):
     # A hook function that nothing but the defaults tuple refers to.
-    return (lambda: (lambda container, data: calls.append("original hook")))()
+    return (lambda: lambda container, data: calls.append("original hook"))()
 
 
 @pytest.mark.parametrize("replace_in", ["truth test", "children"])
@@ -800,8 +860,10 @@ def test_fill_keeps_the_defaults_it_bound_when_they_are_replaced(monkeypatch, re
     if replace_in == "truth test":
         result = AsyncPage.fill(Container(), {}, ReplacesDefaults(AsyncPage.fill, replacement))
     else:
+
         def replace():
             AsyncPage.fill.__defaults__ = replacement
+
         result = AsyncPage.fill(Container(replace), {}, True)
     # As in Python, the defaults are those of the moment of the call.
     assert result == "generated"
@@ -826,4 +888,3 @@ def test_compile_keeps_its_default_level_when_it_is_replaced(monkeypatch):
     record = page.compile()
     assert record.level == "fields"
     assert AsyncPage.compile.__defaults__ == ("none",)
-

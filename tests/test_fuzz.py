@@ -19,7 +19,6 @@ import types
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from corvane.fields.card import Card
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
 from corvane.fields.common.compiled import CompiledCard
 from corvane.fields.common.lazy import LazyCard

@@ -8,7 +8,6 @@ prints to standard output.
 
 import contextlib
 import io
-import os
 import re
 from pathlib import Path
 

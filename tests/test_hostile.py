@@ -17,7 +17,6 @@ from corvane.fields.common.lazy import LazyCard
 from corvane.fields.containers.tooltip import TooltipCard
 from corvane.fields.outputs.base import OutputField
 from corvane.lanthorn import AsyncPage, Compilation
-from corvane.tidings import SocketIOEvent
 
 # ---- unbounded recursion into user data -----------------------------------------
 
@@ -355,7 +354,9 @@ async def failing_source():
     raise ValueError("source failed")
 
 
-@pytest.mark.parametrize("make_source, first", [(cancelled_source, asyncio.CancelledError), (failing_source, ValueError)])
+@pytest.mark.parametrize(
+    "make_source, first", [(cancelled_source, asyncio.CancelledError), (failing_source, ValueError)]
+)
 def test_error_in_a_handler_carries_the_handled_one_as_context(make_source, first):
     expected = run_stream(python_stream, make_source, BrokenStream())
     got = run_stream(native_stream, make_source, BrokenStream())

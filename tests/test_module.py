@@ -37,16 +37,38 @@ OPTIONAL = ("SocketManager", "RedisBroker", "StrictRedis")
 # Every name of the namespace in binding order; the optional ones and the
 # classes still to come are bound only in some builds.
 NAMESPACE_ORDER = [
-    "asyncio", "copy", "inspect", "json", "sys", "traceback",
-    "dataclass", "field",
-    "Any", "AsyncGenerator", "Callable", "Dict", "List", "Literal", "Optional", "Union",
-    "Response", "StreamingResponse",
-    "Field", "CompiledCard", "LazyCard",
+    "asyncio",
+    "copy",
+    "inspect",
+    "json",
+    "sys",
+    "traceback",
+    "dataclass",
+    "field",
+    "Any",
+    "AsyncGenerator",
+    "Callable",
+    "Dict",
+    "List",
+    "Literal",
+    "Optional",
+    "Union",
+    "Response",
+    "StreamingResponse",
+    "Field",
+    "CompiledCard",
+    "LazyCard",
     "SocketManager",
-    "RedisBroker", "StrictRedis",
-    "Card", "InputCard", "InputField", "OutputField",
-    "AlertType", "SocketIOEvent",
-    "Compilation", "AsyncPage",
+    "RedisBroker",
+    "StrictRedis",
+    "Card",
+    "InputCard",
+    "InputField",
+    "OutputField",
+    "AlertType",
+    "SocketIOEvent",
+    "Compilation",
+    "AsyncPage",
 ]
 MAYBE_ABSENT = set(OPTIONAL) | {"Compilation"}
 
@@ -163,42 +185,103 @@ def test_page_docstring():
 METHODS = [
     ("__init__", "method", None, {"is_typed": "bool", "return": "None"}),
     ("get_possible_fields", "method", None, {"return": "Dict[str, Card]"}),
-    ("get_io_cards", "method", "Return all cards that support IO events (SocketIO or Centrifuge).",
-     {"return": "List[Card]"}),
-    ("_get_io_cards", "static", "Helper to extract IO-enabled cards from a Card object.",
-     {"fields": "Card", "return": "List[Card]"}),
+    (
+        "get_io_cards",
+        "method",
+        "Return all cards that support IO events (SocketIO or Centrifuge).",
+        {"return": "List[Card]"},
+    ),
+    (
+        "_get_io_cards",
+        "static",
+        "Helper to extract IO-enabled cards from a Card object.",
+        {"fields": "Card", "return": "List[Card]"},
+    ),
     ("get_content", "coroutine", "Return filled content of the page.", {"kwargs": "Any"}),
     ("get_compiled_events", "coroutine", "Return precompiled events for the page.", {"kwargs": "Any"}),
     ("process", "coroutine", "Process form submission.", {"data": "Any"}),
-    ("fill", "static", "Fill a card or V1 fields with data.",
-     {"fields": "Union[Card, Field]", "data": "Dict[str, Any]", "inplace": "bool", "generate": "bool",
-      "hook": "Callable[[Any, Dict[str, Any]], None]"}),
-    ("parse", "static", "Parse input data into Card or legacy field structure.",
-     {"fields": "Union[Card, Field]", "data": "Dict[str, Any]", "strict": "bool", "return": "Dict[str, Any]"}),
-    ("redirect_url", "static", "Build a redirect URL with optional query parameters.",
-     {"to": "Optional[str]", "kwargs": "Any", "return": "Optional[str]"}),
-    ("emit", "coroutine", "Emit SocketIO event(s) to connected clients.",
-     {"event": "Union[List[SocketIOEvent], SocketIOEvent]", "to": "Optional[str]", "return": "None"}),
+    (
+        "fill",
+        "static",
+        "Fill a card or V1 fields with data.",
+        {
+            "fields": "Union[Card, Field]",
+            "data": "Dict[str, Any]",
+            "inplace": "bool",
+            "generate": "bool",
+            "hook": "Callable[[Any, Dict[str, Any]], None]",
+        },
+    ),
+    (
+        "parse",
+        "static",
+        "Parse input data into Card or legacy field structure.",
+        {"fields": "Union[Card, Field]", "data": "Dict[str, Any]", "strict": "bool", "return": "Dict[str, Any]"},
+    ),
+    (
+        "redirect_url",
+        "static",
+        "Build a redirect URL with optional query parameters.",
+        {"to": "Optional[str]", "kwargs": "Any", "return": "Optional[str]"},
+    ),
+    (
+        "emit",
+        "coroutine",
+        "Emit SocketIO event(s) to connected clients.",
+        {"event": "Union[List[SocketIOEvent], SocketIOEvent]", "to": "Optional[str]", "return": "None"},
+    ),
     ("reload", "coroutine", "Trigger a page reload via SocketIO.", {"to": "Optional[str]", "return": "None"}),
-    ("alert", "coroutine", "Send an alert message to the client.",
-     {"message": "str", "alert_type": "AlertType", "to": "Optional[str]", "return": "None"}),
-    ("hint", "coroutine", "Send a hint message for a specific field.",
-     {"field": "Any", "message": "str", "to": "Optional[str]", "return": "None"}),
-    ("register_ajax", "method", "Register an AJAX endpoint.",
-     {"pathname": "str", "ajax_fn": "Callable[..., Any]", "method": "Literal['GET', 'POST']", "return": "str"}),
-    ("create_ajax_event_streaming", "static", "Wrap async generator as a streaming response.",
-     {"event_generator": "AsyncGenerator[SocketIOEvent, None]", "return": "StreamingResponse"}),
+    (
+        "alert",
+        "coroutine",
+        "Send an alert message to the client.",
+        {"message": "str", "alert_type": "AlertType", "to": "Optional[str]", "return": "None"},
+    ),
+    (
+        "hint",
+        "coroutine",
+        "Send a hint message for a specific field.",
+        {"field": "Any", "message": "str", "to": "Optional[str]", "return": "None"},
+    ),
+    (
+        "register_ajax",
+        "method",
+        "Register an AJAX endpoint.",
+        {"pathname": "str", "ajax_fn": "Callable[..., Any]", "method": "Literal['GET', 'POST']", "return": "str"},
+    ),
+    (
+        "create_ajax_event_streaming",
+        "static",
+        "Wrap async generator as a streaming response.",
+        {"event_generator": "AsyncGenerator[SocketIOEvent, None]", "return": "StreamingResponse"},
+    ),
     ("lock", "method", "Create a Redis lock.", {"name": "str", "timeout": "int", "return": "Any"}),
     ("page_lock", "coroutine", "Create a page-scoped Redis lock.", {"name": "str", "timeout": "int", "return": "Any"}),
-    ("save_value", "coroutine", "Save a string value to Redis.",
-     {"scope": "str", "key": "str", "value": "Any", "encode": "bool", "return": "Any"}),
-    ("load_value", "coroutine", "Load a value from Redis.",
-     {"scope": "str", "key": "str", "decode": "bool", "return": "Any"}),
+    (
+        "save_value",
+        "coroutine",
+        "Save a string value to Redis.",
+        {"scope": "str", "key": "str", "value": "Any", "encode": "bool", "return": "Any"},
+    ),
+    (
+        "load_value",
+        "coroutine",
+        "Load a value from Redis.",
+        {"scope": "str", "key": "str", "decode": "bool", "return": "Any"},
+    ),
     ("debug", "method", "Run a development server for debugging the page.", {"return": "None"}),
-    ("compile", "method", "Compile page fields into a pre-generated Compilation object.",
-     {"level": "Literal['fields', 'data', 'none']", "return": "Compilation"}),
-    ("_collect_lazy_fields", "class", "Collect all lazy fields from the page.",
-     {"fields": "Card", "return": "List[LazyCard]"}),
+    (
+        "compile",
+        "method",
+        "Compile page fields into a pre-generated Compilation object.",
+        {"level": "Literal['fields', 'data', 'none']", "return": "Compilation"},
+    ),
+    (
+        "_collect_lazy_fields",
+        "class",
+        "Collect all lazy fields from the page.",
+        {"fields": "Card", "return": "List[LazyCard]"},
+    ),
     ("is_compiled", "property", "Check if the page is compiled.", {"return": "bool"}),
 ]
 METHOD_NAMES = [m[0] for m in METHODS]
@@ -371,7 +454,7 @@ class Blocker:
         return None
 '''
 
-IMPORT = r'''
+IMPORT = r"""
 captured = io.StringIO()
 if REDIRECT:
     sys.stderr = captured
@@ -389,7 +472,7 @@ sys.stderr.write("--imported--\n")
 sys.stderr.flush()
 outcome["captured"] = captured.getvalue()
 print(json.dumps(outcome))
-'''
+"""
 
 
 def run_python(code):
@@ -423,7 +506,7 @@ def run_import(blocked=(), error="ModuleNotFoundError", redirect=True, before=""
 def available():
     """Which optional integrations import in this environment."""
     code = PRELUDE + textwrap.dedent(
-        r'''
+        r"""
         found = {}
         for key, stmt in [
             ("socketio", "from fastapi_socketio import SocketManager"),
@@ -437,7 +520,7 @@ def available():
             else:
                 found[key] = True
         print(json.dumps(found))
-        '''
+        """
     )
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
@@ -497,11 +580,11 @@ def test_redis_broker_stays_bound_when_strict_redis_fails(available):
         pytest.skip("faststream[redis] and redis are not installed")
     # faststream.redis.fastapi imports redis.asyncio itself, so the client
     # module cannot be blocked alone; take the name out of it instead.
-    before = '''
+    before = """
         import faststream.redis.fastapi
         import redis.asyncio
         del redis.asyncio.StrictRedis
-    '''
+    """
     outcome = run_import(before=before)
     expected = ([] if available["socketio"] else [SOCKETIO_LINE]) + [REDIS_LINE]
     assert lines(outcome["captured"]) == expected
@@ -534,16 +617,16 @@ def test_probe_does_not_swallow_base_exceptions(error):
 
 
 def test_closed_stderr_ends_the_import():
-    before = '''
+    before = """
         closed = io.StringIO()
         closed.close()
-    '''
+    """
     code = (
         PRELUDE
         + "sys.meta_path.insert(0, Blocker(('fastapi_socketio',), ModuleNotFoundError))\n"
         + textwrap.dedent(before)
         + textwrap.dedent(
-            r'''
+            r"""
             sys.stderr = closed
             try:
                 import corvane.lanthorn
@@ -553,7 +636,7 @@ def test_closed_stderr_ends_the_import():
                 result = "imported"
             sys.stderr = sys.__stderr__
             print(result)
-            '''
+            """
         )
     )
     proc = run_python(code)
@@ -591,11 +674,11 @@ def test_required_import_missing_fails_the_import(available, blocked, missing, p
 
 
 def test_alert_type_without_default_fails_the_import():
-    before = '''
+    before = """
         import enum
         import corvane.tidings
         corvane.tidings.AlertType = enum.Enum("AlertType", {"SUCCESS": "corvalert_success"})
-    '''
+    """
     outcome = run_import(before=before)
     if "error" not in outcome and "alert" not in AsyncPage.__dict__:
         pytest.skip("alert is not built yet")
@@ -604,7 +687,7 @@ def test_alert_type_without_default_fails_the_import():
 
 def test_second_module_instance_is_independent():
     code = textwrap.dedent(
-        r'''
+        r"""
         import asyncio, gc, importlib.util, io, sys, warnings
         warnings.simplefilter("ignore")
         sys.stderr = io.StringIO()
@@ -630,7 +713,7 @@ def test_second_module_instance_is_independent():
         gc.collect()
         assert first.AsyncPage.fill(TextCard("t"), {}, generate=False).name == "t"
         print("done")
-        '''
+        """
     )
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr

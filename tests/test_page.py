@@ -33,8 +33,19 @@ def test_new_page_attributes():
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(None, False), (1, True), ([], False), ([0], True), (0, False), ("", False), ("no", True),
-     (True, True), (False, False), (object(), True), (0.0, False)],
+    [
+        (None, False),
+        (1, True),
+        ([], False),
+        ([0], True),
+        (0, False),
+        ("", False),
+        ("no", True),
+        (True, True),
+        (False, False),
+        (object(), True),
+        (0.0, False),
+    ],
 )
 def test_is_typed_is_a_truth_value(value, expected):
     assert AsyncPage(value).is_typed is expected
@@ -408,8 +419,12 @@ def test_fields_as_instance_attribute_or_property():
 
 @pytest.mark.parametrize(
     "result, message",
-    [((), "Expected list, got tuple"), ({}, "Expected list, got dict"), ("x", "Expected list, got str"),
-     (0, "Expected list, got int")],
+    [
+        ((), "Expected list, got tuple"),
+        ({}, "Expected list, got dict"),
+        ("x", "Expected list, got str"),
+        (0, "Expected list, got int"),
+    ],
 )
 def test_helper_result_must_be_a_list(result, message):
     class Page(AsyncPage):
@@ -476,7 +491,9 @@ def test_content_of_a_legacy_page():
         fields = Form([TextOutput("out", "shown")])
 
     assert run(Page().get_content()) == {
-        "field": "Form", "name": None, "content": [{"field": "TextOutput", "name": "out", "text": "shown"}]
+        "field": "Form",
+        "name": None,
+        "content": [{"field": "TextOutput", "name": "out", "text": "shown"}],
     }
 
 

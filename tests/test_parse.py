@@ -320,8 +320,11 @@ def form_of(*names):
 KEY_MAPS = [
     pytest.param(("a", "b", "a"), {"a": 1, "b": 2, "c": 3}, id="later-equal-name-wins"),
     pytest.param(tuple("n%d" % i for i in range(40)), {"n%d" % i: i for i in range(0, 45, 3)}, id="over-32-names"),
-    pytest.param(("\u00e9t\u00e9", "\U0001f600", "x" * 100), {"\u00e9t\u00e9": 1, "\U0001f600": 2, "x" * 100: 3, "y": 4},
-                 id="wide-texts"),
+    pytest.param(
+        ("\u00e9t\u00e9", "\U0001f600", "x" * 100),
+        {"\u00e9t\u00e9": 1, "\U0001f600": 2, "x" * 100: 3, "y": 4},
+        id="wide-texts",
+    ),
     pytest.param((1, "1", 2.0, None), {1: "a", "1": "b", 2: "c", None: "d", True: "e"}, id="other-name-types"),
     pytest.param(("a", (1, 2), "b"), {(1, 2): 1, "b": 2}, id="tuple-name"),
     pytest.param(("Abc", "x"), {Key("ABC"): 1, "x": 2, Key("y"): 3}, id="str-subclass-keys"),

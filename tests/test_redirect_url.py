@@ -128,9 +128,7 @@ def test_lone_surrogate_raises_encode_error(params):
 
 def expected_url(to, params):
     pieces = [
-        quote(name, safe="") + "=" + quote(str(value), safe="")
-        for name, value in params.items()
-        if value is not None
+        quote(name, safe="") + "=" + quote(str(value), safe="") for name, value in params.items() if value is not None
     ]
     if not pieces:
         return to

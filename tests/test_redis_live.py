@@ -16,7 +16,7 @@ import pytest
 from corvane.fields.cards import ColumnCard, TextCard
 from corvane.lanthorn import AsyncPage
 
-redis = pytest.importorskip("redis")
+pytest.importorskip("redis")
 import redis.asyncio  # noqa: E402
 from redis.asyncio.lock import Lock  # noqa: E402
 
@@ -121,14 +121,22 @@ def test_redis_keys(run, scope, key, redis_key):
 
 @pytest.mark.parametrize(
     "scope, message",
-    [("lock", "scope must not be `lock`"), ("a:b", "scope must not contain ':')"),
-     (":", "scope must not contain ':')"), ("lock:", "scope must not contain ':')")],
+    [
+        ("lock", "scope must not be `lock`"),
+        ("a:b", "scope must not contain ':')"),
+        (":", "scope must not contain ':')"),
+        ("lock:", "scope must not contain ':')"),
+    ],
 )
 def test_scope_errors(run, scope, message):
     async def body(page, client):
         await client.set(scope + ":k", "existing")
-        for coro in (page.save_value(scope, "k", "v"), page.save_value(scope, "k", "v", True),
-                     page.load_value(scope, "k"), page.load_value(scope, "k", True)):
+        for coro in (
+            page.save_value(scope, "k", "v"),
+            page.save_value(scope, "k", "v", True),
+            page.load_value(scope, "k"),
+            page.load_value(scope, "k", True),
+        ):
             with pytest.raises(RuntimeError) as info:
                 await coro
             assert str(info.value) == message
@@ -335,8 +343,7 @@ def test_two_processes_never_hold_a_page_lock_together(redis_socket, tmp_path):
     client = sync_redis.Redis(unix_socket_path=redis_socket, decode_responses=True)
     client.flushdb()
     workers = [
-        subprocess.Popen([sys.executable, str(script), redis_socket, str(rounds)], cwd=tmp_path)
-        for _ in range(2)
+        subprocess.Popen([sys.executable, str(script), redis_socket, str(rounds)], cwd=tmp_path) for _ in range(2)
     ]
     try:
         pids = [client.blpop("ready", timeout=WAIT)[1] for _ in workers]

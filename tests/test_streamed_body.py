@@ -61,7 +61,7 @@ def test_body_suspended_at_its_yield_is_collected(make):
     holder = Holder()
 
     async def source():
-        yield Event("a", holder)  # only the body holds the event afterwards
+        yield Event("a", holder)  # noqa: F821 (deleted later; only the body holds the event then)
         yield Event("b")
 
     body = make(source())
@@ -84,7 +84,7 @@ def test_step_in_a_reference_cycle_is_collected(method):
 
     body = native_body(source())
     exc = Loop()
-    step = {"athrow": lambda: body.athrow(exc), "aclose": body.aclose, "asend": lambda: body.asend(exc)}[method]()
+    step = {"athrow": lambda: body.athrow(exc), "aclose": body.aclose, "asend": lambda: body.asend(exc)}[method]()  # noqa: F821 (deleted later, after the call)
     exc.step = step  # exception -> step -> exception
     ref = weakref.ref(exc)
     del exc, step

@@ -70,9 +70,7 @@ def test_first_line_arrives_before_the_source_makes_the_second_event(serving):
                     assert produced == ["first"]
                     gate.set()
                     rest = [line async for line in lines]
-        assert [json.loads(line) for line in rest] == [
-            {"name": "progress", "data": {"step": 2}}
-        ]
+        assert [json.loads(line) for line in rest] == [{"name": "progress", "data": {"step": 2}}]
         assert produced == ["first", "second"]
 
     asyncio.run(main())

@@ -86,8 +86,7 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("method, path, kwargs, argument", REFUSED)
-def test_arguments_the_handler_cannot_take_are_422_naming_them(call, capfd, method, path,
-                                                               kwargs, argument):
+def test_arguments_the_handler_cannot_take_are_422_naming_them(call, capfd, method, path, kwargs, argument):
     response = call(method, path, **kwargs)
     assert response.status_code == 422
     body = response.json()
@@ -100,10 +99,8 @@ def test_arguments_the_handler_cannot_take_are_422_naming_them(call, capfd, meth
 ACCEPTED = [
     ("GET", "/echo", {"params": {"text": "ab", "times": "2"}}, {"echo": "abab"}),
     ("POST", "/notify", {"json": {"message": "hi"}}, {"message": "hi", "sid": None}),
-    ("POST", "/notify", {"data": {"message": "from a form", "sid": "s1"}},
-     {"message": "from a form", "sid": "s1"}),
-    ("POST", "/notify", {"files": {"message": (None, "multipart")}},
-     {"message": "multipart", "sid": None}),
+    ("POST", "/notify", {"data": {"message": "from a form", "sid": "s1"}}, {"message": "from a form", "sid": "s1"}),
+    ("POST", "/notify", {"files": {"message": (None, "multipart")}}, {"message": "multipart", "sid": None}),
     ("POST", "/", {"data": {"name": "form"}}, {"processed": "form"}),
 ]
 
@@ -141,8 +138,7 @@ def test_production_sends_event_lists_as_their_own_json_text(serving):
     async def main():
         async with serving(web.app) as url:
             async with httpx.AsyncClient(base_url=url, timeout=WAIT) as http:
-                return (await http.get("/", params={"who": "Ada"})).text, \
-                    await page.get_compiled_events(who="Ada")
+                return (await http.get("/", params={"who": "Ada"})).text, await page.get_compiled_events(who="Ada")
 
     text, events = asyncio.run(main())
     assert text == "[" + ",".join(e.to_json() for e in events) + "]"

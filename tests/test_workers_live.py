@@ -66,8 +66,7 @@ class Listener:
         self.client.on("connect", lambda: self.connects.put_nowait(True))
 
     async def connect(self, url):
-        await self.client.connect(url, socketio_path="/ws/socket.io", transports=["websocket"],
-                                  wait_timeout=WAIT)
+        await self.client.connect(url, socketio_path="/ws/socket.io", transports=["websocket"], wait_timeout=WAIT)
         await self.connects.get()
         return self
 
@@ -132,9 +131,9 @@ def test_page_lock_loses_no_update_across_processes(server_processes, redis_serv
 
     async def main():
         async with httpx.AsyncClient(timeout=WAIT * 3) as http:
-            responses = await asyncio.gather(*[
-                http.post(servers[i % len(servers)].url + "/increment") for i in range(requests)
-            ])
+            responses = await asyncio.gather(
+                *[http.post(servers[i % len(servers)].url + "/increment") for i in range(requests)]
+            )
         assert [r.status_code for r in responses] == [200] * requests
         return {r.json()["worker"] for r in responses}
 
@@ -142,8 +141,7 @@ def test_page_lock_loses_no_update_across_processes(server_processes, redis_serv
     assert db.get("test:counter") == str(requests)
 
 
-def test_lock_of_a_killed_holder_expires_and_the_next_request_goes_on(server_processes,
-                                                                       redis_server):
+def test_lock_of_a_killed_holder_expires_and_the_next_request_goes_on(server_processes, redis_server):
     holder, other = start_servers(server_processes, 2)
     db = redis_server.client()
     db.flushdb()

@@ -249,15 +249,16 @@ Ref redirect_url_body(const Call& c) {
     if (to == Py_None) return none();
     std::string query;
     bool any = false;
-    if (params) for_each_item(params, [&](PyObject* key, PyObject* value) {
-        if (value == Py_None) return;
-        Ref value_text = PyUnicode_CheckExact(value) ? Ref::borrow(value) : own(PyObject_Str(value));
-        if (any) query.push_back('&');
-        append_quoted(query, key);
-        query.push_back('=');
-        append_quoted(query, value_text.get());
-        any = true;
-    });
+    if (params)
+        for_each_item(params, [&](PyObject* key, PyObject* value) {
+            if (value == Py_None) return;
+            Ref value_text = PyUnicode_CheckExact(value) ? Ref::borrow(value) : own(PyObject_Str(value));
+            if (any) query.push_back('&');
+            append_quoted(query, key);
+            query.push_back('=');
+            append_quoted(query, value_text.get());
+            any = true;
+        });
     if (!any) return Ref::borrow(to);
     Py_ssize_t len = PyUnicode_GET_LENGTH(to);
     const char* sep = "?";
@@ -288,23 +289,23 @@ const FunctionDef fill = {
     .name = "fill",
     .qualname = "AsyncPage.fill",
     .doc = "Fill a card or V1 fields with data.\n"
-        "\n"
-        "        A Card fills itself: the data is handed to its own fill(). Any other\n"
-        "        container is filled here: each key of data that names one of its\n"
-        "        output children (or a named card among them) is given to that\n"
-        "        child's set_output().\n"
-        "\n"
-        "        Args:\n"
-        "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
-        "            data (Dict[str, Any]): Values by field name.\n"
-        "            inplace (bool): Fill the given container instead of a deep copy of it.\n"
-        "            generate (bool): Return the generated content instead of the container.\n"
-        "            hook (Callable[[Any, Dict[str, Any]], None]): Called with the filled\n"
-        "                legacy container and the data; not used for a Card.\n"
-        "\n"
-        "        Returns:\n"
-        "            The generated content, or the filled container.\n"
-        "        ",
+           "\n"
+           "        A Card fills itself: the data is handed to its own fill(). Any other\n"
+           "        container is filled here: each key of data that names one of its\n"
+           "        output children (or a named card among them) is given to that\n"
+           "        child's set_output().\n"
+           "\n"
+           "        Args:\n"
+           "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
+           "            data (Dict[str, Any]): Values by field name.\n"
+           "            inplace (bool): Fill the given container instead of a deep copy of it.\n"
+           "            generate (bool): Return the generated content instead of the container.\n"
+           "            hook (Callable[[Any, Dict[str, Any]], None]): Called with the filled\n"
+           "                legacy container and the data; not used for a Card.\n"
+           "\n"
+           "        Returns:\n"
+           "            The generated content, or the filled container.\n"
+           "        ",
     .kind = Kind::static_method,
     .params = fill_params,
     .plain = fill_body,
@@ -321,20 +322,20 @@ const FunctionDef parse = {
     .name = "parse",
     .qualname = "AsyncPage.parse",
     .doc = "Parse input data into Card or legacy field structure.\n"
-        "\n"
-        "        A Card parses all of its data itself (parse_all). For any other\n"
-        "        container, each submitted key that names one of its input children\n"
-        "        is converted by that child's parse(); every other key is removed.\n"
-        "        The given dict is changed in place.\n"
-        "\n"
-        "        Args:\n"
-        "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
-        "            data (Dict[str, Any]): The submitted values by field name.\n"
-        "            strict (bool): Raise exceptions on invalid values.\n"
-        "\n"
-        "        Returns:\n"
-        "            Dict[str, Any]: Parsed data dictionary.\n"
-        "        ",
+           "\n"
+           "        A Card parses all of its data itself (parse_all). For any other\n"
+           "        container, each submitted key that names one of its input children\n"
+           "        is converted by that child's parse(); every other key is removed.\n"
+           "        The given dict is changed in place.\n"
+           "\n"
+           "        Args:\n"
+           "            fields (Union[Card, Field]): The card, or the legacy container of fields.\n"
+           "            data (Dict[str, Any]): The submitted values by field name.\n"
+           "            strict (bool): Raise exceptions on invalid values.\n"
+           "\n"
+           "        Returns:\n"
+           "            Dict[str, Any]: Parsed data dictionary.\n"
+           "        ",
     .kind = Kind::static_method,
     .params = parse_params,
     .returns = "Dict[str, Any]",
@@ -345,17 +346,17 @@ const FunctionDef redirect_url = {
     .name = "redirect_url",
     .qualname = "AsyncPage.redirect_url",
     .doc = "Build a redirect URL with optional query parameters.\n"
-        "\n"
-        "        Parameters whose value is None are left out; names and values are\n"
-        "        percent-encoded as URL query components.\n"
-        "\n"
-        "        Args:\n"
-        "            to (Optional[str]): Base URL.\n"
-        "            **kwargs: Query parameters.\n"
-        "\n"
-        "        Returns:\n"
-        "            Optional[str]: The URL, or None when to is None.\n"
-        "        ",
+           "\n"
+           "        Parameters whose value is None are left out; names and values are\n"
+           "        percent-encoded as URL query components.\n"
+           "\n"
+           "        Args:\n"
+           "            to (Optional[str]): Base URL.\n"
+           "            **kwargs: Query parameters.\n"
+           "\n"
+           "        Returns:\n"
+           "            Optional[str]: The URL, or None when to is None.\n"
+           "        ",
     .kind = Kind::static_method,
     .params = redirect_params,
     .varkw = "kwargs",

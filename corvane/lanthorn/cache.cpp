@@ -86,10 +86,15 @@ const Param lock_params[] = {
     {"self"}, {"name", "str", Check::str}, {"timeout", "int", Check::integer, defaults::integer(120)}};
 const Param page_lock_params[] = {
     {"self"}, {"name", "str", Check::str}, {"timeout", "int", Check::integer, defaults::integer(120)}};
-const Param save_params[] = {
-    {"self"}, {"scope", "str", Check::str}, {"key", "str", Check::str}, {"value", "Any"}, {"encode", "bool", Check::boolean, defaults::False}};
-const Param load_params[] = {
-    {"self"}, {"scope", "str", Check::str}, {"key", "str", Check::str}, {"decode", "bool", Check::boolean, defaults::False}};
+const Param save_params[] = {{"self"},
+                             {"scope", "str", Check::str},
+                             {"key", "str", Check::str},
+                             {"value", "Any"},
+                             {"encode", "bool", Check::boolean, defaults::False}};
+const Param load_params[] = {{"self"},
+                             {"scope", "str", Check::str},
+                             {"key", "str", Check::str},
+                             {"decode", "bool", Check::boolean, defaults::False}};
 
 }  // namespace
 
@@ -97,20 +102,20 @@ const FunctionDef lock = {
     .name = "lock",
     .qualname = "AsyncPage.lock",
     .doc = "Create a Redis lock.\n"
-        "\n"
-        "        The lock is only created, not acquired: the caller acquires and\n"
-        "        releases it as the Redis client defines.\n"
-        "\n"
-        "        Args:\n"
-        "            name (str): Lock name; the Redis key is \"lock:\" followed by it.\n"
-        "            timeout (int): Lock timeout in seconds.\n"
-        "\n"
-        "        Returns:\n"
-        "            Any: The client's lock object.\n"
-        "\n"
-        "        Raises:\n"
-        "            RuntimeError: If the page has no Redis client.\n"
-        "        ",
+           "\n"
+           "        The lock is only created, not acquired: the caller acquires and\n"
+           "        releases it as the Redis client defines.\n"
+           "\n"
+           "        Args:\n"
+           "            name (str): Lock name; the Redis key is \"lock:\" followed by it.\n"
+           "            timeout (int): Lock timeout in seconds.\n"
+           "\n"
+           "        Returns:\n"
+           "            Any: The client's lock object.\n"
+           "\n"
+           "        Raises:\n"
+           "            RuntimeError: If the page has no Redis client.\n"
+           "        ",
     .params = lock_params,
     .returns = "Any",
     .plain = lock_body,
@@ -120,20 +125,20 @@ const FunctionDef page_lock = {
     .name = "page_lock",
     .qualname = "AsyncPage.page_lock",
     .doc = "Create a page-scoped Redis lock.\n"
-        "\n"
-        "        The name is scoped by the page's class name, so all pages of one\n"
-        "        class share the lock.\n"
-        "\n"
-        "        Args:\n"
-        "            name (str): Lock name within the page class.\n"
-        "            timeout (int): Lock timeout in seconds.\n"
-        "\n"
-        "        Returns:\n"
-        "            Any: The client's lock object.\n"
-        "\n"
-        "        Raises:\n"
-        "            RuntimeError: If the page has no Redis client.\n"
-        "        ",
+           "\n"
+           "        The name is scoped by the page's class name, so all pages of one\n"
+           "        class share the lock.\n"
+           "\n"
+           "        Args:\n"
+           "            name (str): Lock name within the page class.\n"
+           "            timeout (int): Lock timeout in seconds.\n"
+           "\n"
+           "        Returns:\n"
+           "            Any: The client's lock object.\n"
+           "\n"
+           "        Raises:\n"
+           "            RuntimeError: If the page has no Redis client.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = page_lock_params,
     .returns = "Any",
@@ -144,20 +149,20 @@ const FunctionDef save_value = {
     .name = "save_value",
     .qualname = "AsyncPage.save_value",
     .doc = "Save a string value to Redis.\n"
-        "\n"
-        "        Args:\n"
-        "            scope (str): Key scope; not \"lock\" and without ':'.\n"
-        "            key (str): Key within the scope.\n"
-        "            value (Any): The string to store.\n"
-        "            encode (bool): Store the value's JSON text instead.\n"
-        "\n"
-        "        Returns:\n"
-        "            Any: Result of Redis set.\n"
-        "\n"
-        "        Raises:\n"
-        "            TypeError: If the value is not a string.\n"
-        "            RuntimeError: If the scope is not allowed.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            scope (str): Key scope; not \"lock\" and without ':'.\n"
+           "            key (str): Key within the scope.\n"
+           "            value (Any): The string to store.\n"
+           "            encode (bool): Store the value's JSON text instead.\n"
+           "\n"
+           "        Returns:\n"
+           "            Any: Result of Redis set.\n"
+           "\n"
+           "        Raises:\n"
+           "            TypeError: If the value is not a string.\n"
+           "            RuntimeError: If the scope is not allowed.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = save_params,
     .returns = "Any",
@@ -168,18 +173,18 @@ const FunctionDef load_value = {
     .name = "load_value",
     .qualname = "AsyncPage.load_value",
     .doc = "Load a value from Redis.\n"
-        "\n"
-        "        Args:\n"
-        "            scope (str): Key scope; not \"lock\" and without ':'.\n"
-        "            key (str): Key within the scope.\n"
-        "            decode (bool): Decode the stored text as JSON.\n"
-        "\n"
-        "        Returns:\n"
-        "            Any: str or decoded object.\n"
-        "\n"
-        "        Raises:\n"
-        "            RuntimeError: If the scope is not allowed.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            scope (str): Key scope; not \"lock\" and without ':'.\n"
+           "            key (str): Key within the scope.\n"
+           "            decode (bool): Decode the stored text as JSON.\n"
+           "\n"
+           "        Returns:\n"
+           "            Any: str or decoded object.\n"
+           "\n"
+           "        Raises:\n"
+           "            RuntimeError: If the scope is not allowed.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = load_params,
     .returns = "Any",

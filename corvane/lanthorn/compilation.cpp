@@ -39,8 +39,7 @@ Ref generate_events_body(const Call& c) {
     // `level` is read afresh at each test that reaches it.
     if (isinstance(output, card.get())) {
         Ref level = getattr(self, st.level);
-        if (equals(level.get(), st.fields))
-            return call_method(self, st.generate_events_from_fields, output);
+        if (equals(level.get(), st.fields)) return call_method(self, st.generate_events_from_fields, output);
     }
     if (PyDict_Check(output)) {
         Ref level = getattr(self, st.level);
@@ -154,8 +153,10 @@ Ref compiled_generate_body(const Call& c) { return Ref::borrow(c[0]); }
 Ref compiled_fill_body(const Call& c) { return Ref::borrow(c[1]); }
 
 const Param compiled_generate_params[] = {{"_self"}};
-const Param compiled_fill_params[] = {
-    {"_self"}, {"data"}, {"inplace", nullptr, Check::any, defaults::False}, {"generate", nullptr, Check::any, defaults::True}};
+const Param compiled_fill_params[] = {{"_self"},
+                                      {"data"},
+                                      {"inplace", nullptr, Check::any, defaults::False},
+                                      {"generate", nullptr, Check::any, defaults::True}};
 
 const FunctionDef compiled_generate = {
     .name = "compiled_generate",
@@ -186,12 +187,13 @@ void collect_components(const Call& c, PyObject* card, bool at_none, PyObject* c
     for_each_element(children.get(), [&](PyObject* child) {
         if (!isinstance(child, card_type.get())) {
             Ref p = format_text(self), ch = format_text(child);
-            raise_format(PyExc_RuntimeError, "Compilation only supported for pages for v2-only fields: %U: %U",
-                         p.get(), ch.get());
+            raise_format(PyExc_RuntimeError, "Compilation only supported for pages for v2-only fields: %U: %U", p.get(),
+                         ch.get());
         }
         Ref child_compiled = getattr(child, st.compiled);
         if (child_compiled.get() != Py_None) {
-            if (!at_none) raise(PyExc_RuntimeError, "Already compiled components are not supported for level != 'none' !");
+            if (!at_none)
+                raise(PyExc_RuntimeError, "Already compiled components are not supported for level != 'none' !");
             record(child_compiled.get());
         }
         if (isinstance(child, compiled_card_type.get())) {
@@ -313,7 +315,8 @@ Ref is_compiled_body(const Call& c) {
     return own(PyObject_RichCompare(level.get(), st.s_none, Py_NE));
 }
 
-const Param compile_params[] = {{"self"}, {"level", "Literal['fields', 'data', 'none']", Check::any, defaults::text("fields")}};
+const Param compile_params[] = {{"self"},
+                                {"level", "Literal['fields', 'data', 'none']", Check::any, defaults::text("fields")}};
 const Param collect_params[] = {{"cls"}, {"fields", "Card"}};
 
 }  // namespace
@@ -322,13 +325,13 @@ const FunctionDef get_compiled_events = {
     .name = "get_compiled_events",
     .qualname = "AsyncPage.get_compiled_events",
     .doc = "Return precompiled events for the page.\n"
-        "\n"
-        "        Args:\n"
-        "            **kwargs: Passed on to get_content().\n"
-        "\n"
-        "        Returns:\n"
-        "            The page content turned into update events by the page's Compilation.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            **kwargs: Passed on to get_content().\n"
+           "\n"
+           "        Returns:\n"
+           "            The page content turned into update events by the page's Compilation.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = self_only,
     .varkw = "kwargs",
@@ -340,17 +343,17 @@ const FunctionDef generate_events = {
     .name = "generate_events",
     .qualname = "Compilation.generate_events",
     .doc = "Generate events based on output type.\n"
-        "\n"
-        "        A finished Response is returned as it is; a Card at level \"fields\"\n"
-        "        and a dict at level \"data\" become update events of the lazy cards;\n"
-        "        anything else is returned unchanged.\n"
-        "\n"
-        "        Args:\n"
-        "            output (Any): What the compiled page produced.\n"
-        "\n"
-        "        Returns:\n"
-        "            Any: The output itself, or a list of SocketIO events.\n"
-        "        ",
+           "\n"
+           "        A finished Response is returned as it is; a Card at level \"fields\"\n"
+           "        and a dict at level \"data\" become update events of the lazy cards;\n"
+           "        anything else is returned unchanged.\n"
+           "\n"
+           "        Args:\n"
+           "            output (Any): What the compiled page produced.\n"
+           "\n"
+           "        Returns:\n"
+           "            Any: The output itself, or a list of SocketIO events.\n"
+           "        ",
     .params = output_params,
     .returns = "Any",
     .plain = generate_events_body,
@@ -360,13 +363,13 @@ const FunctionDef generate_events_from_fields = {
     .name = "generate_events_from_fields",
     .qualname = "Compilation.generate_events_from_fields",
     .doc = "Generate events based on the Card fields.\n"
-        "\n"
-        "        Args:\n"
-        "            fields (Card): The card the compiled page produced.\n"
-        "\n"
-        "        Returns:\n"
-        "            List[SocketIOEvent]: One update event per lazy card, in the order of lazy_mapping.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            fields (Card): The card the compiled page produced.\n"
+           "\n"
+           "        Returns:\n"
+           "            List[SocketIOEvent]: One update event per lazy card, in the order of lazy_mapping.\n"
+           "        ",
     .params = fields_params,
     .returns = "List[SocketIOEvent]",
     .plain = generate_events_from_fields_body,
@@ -376,14 +379,14 @@ const FunctionDef generate_events_from_fill_data = {
     .name = "generate_events_from_fill_data",
     .qualname = "Compilation.generate_events_from_fill_data",
     .doc = "Generate SocketIO events from raw data.\n"
-        "\n"
-        "        Args:\n"
-        "            data (Dict[str, Dict[str, Any]]): Values by lazy card name; the keys of\n"
-        "                each entry are converted to camelCase.\n"
-        "\n"
-        "        Returns:\n"
-        "            List[SocketIOEvent]: One update event per entry of data, in its order.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            data (Dict[str, Dict[str, Any]]): Values by lazy card name; the keys of\n"
+           "                each entry are converted to camelCase.\n"
+           "\n"
+           "        Returns:\n"
+           "            List[SocketIOEvent]: One update event per entry of data, in its order.\n"
+           "        ",
     .params = data_params,
     .returns = "List[SocketIOEvent]",
     .plain = generate_events_from_fill_data_body,
@@ -393,13 +396,13 @@ const FunctionDef generate_events_from_content = {
     .name = "generate_events_from_content",
     .qualname = "Compilation.generate_events_from_content",
     .doc = "Placeholder to generate events from arbitrary content.\n"
-        "\n"
-        "        Args:\n"
-        "            content (Any): Content produced by the page.\n"
-        "\n"
-        "        Raises:\n"
-        "            NotImplementedError: Subclasses may provide it.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            content (Any): Content produced by the page.\n"
+           "\n"
+           "        Raises:\n"
+           "            NotImplementedError: Subclasses may provide it.\n"
+           "        ",
     .params = content_params,
     .returns = "Any",
     .plain = generate_events_from_content_body,
@@ -409,13 +412,13 @@ const FunctionDef to_camel_case = {
     .name = "to_camel_case",
     .qualname = "Compilation.to_camel_case",
     .doc = "Convert snake_case string to camelCase.\n"
-        "\n"
-        "        Args:\n"
-        "            s (str): The snake_case text.\n"
-        "\n"
-        "        Returns:\n"
-        "            str: The first piece unchanged, every later piece capitalised.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            s (str): The snake_case text.\n"
+           "\n"
+           "        Returns:\n"
+           "            str: The first piece unchanged, every later piece capitalised.\n"
+           "        ",
     .kind = Kind::class_method,
     .params = camel_params,
     .returns = "str",
@@ -426,20 +429,20 @@ const FunctionDef compile = {
     .name = "compile",
     .qualname = "AsyncPage.compile",
     .doc = "Compile page fields into a pre-generated Compilation object.\n"
-        "\n"
-        "        Args:\n"
-        "            level (Literal['fields', 'data', 'none']): \"fields\" replaces the root\n"
-        "                card's generate(), \"data\" its fill(), \"none\" only records the\n"
-        "                compiled components of its children.\n"
-        "\n"
-        "        Returns:\n"
-        "            Compilation: The page's compiled record.\n"
-        "\n"
-        "        Raises:\n"
-        "            RuntimeError: If the page is compiled at another level, or its cards\n"
-        "                cannot be compiled at this one.\n"
-        "            ValueError: If the level is unknown.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            level (Literal['fields', 'data', 'none']): \"fields\" replaces the root\n"
+           "                card's generate(), \"data\" its fill(), \"none\" only records the\n"
+           "                compiled components of its children.\n"
+           "\n"
+           "        Returns:\n"
+           "            Compilation: The page's compiled record.\n"
+           "\n"
+           "        Raises:\n"
+           "            RuntimeError: If the page is compiled at another level, or its cards\n"
+           "                cannot be compiled at this one.\n"
+           "            ValueError: If the level is unknown.\n"
+           "        ",
     .params = compile_params,
     .returns = "Compilation",
     .plain = compile_body,
@@ -449,13 +452,13 @@ const FunctionDef collect_lazy_fields = {
     .name = "_collect_lazy_fields",
     .qualname = "AsyncPage._collect_lazy_fields",
     .doc = "Collect all lazy fields from the page.\n"
-        "\n"
-        "        Args:\n"
-        "            fields (Card): The card whose children() are examined.\n"
-        "\n"
-        "        Returns:\n"
-        "            List[LazyCard]: The lazy cards among them, in order.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            fields (Card): The card whose children() are examined.\n"
+           "\n"
+           "        Returns:\n"
+           "            List[LazyCard]: The lazy cards among them, in order.\n"
+           "        ",
     .kind = Kind::class_method,
     .params = collect_params,
     .returns = "List[LazyCard]",
@@ -466,10 +469,10 @@ const FunctionDef is_compiled = {
     .name = "is_compiled",
     .qualname = "AsyncPage.is_compiled",
     .doc = "Check if the page is compiled.\n"
-        "\n"
-        "        Returns:\n"
-        "            bool: True when compiled at a level that changes the page's output.\n"
-        "        ",
+           "\n"
+           "        Returns:\n"
+           "            bool: True when compiled at a level that changes the page's output.\n"
+           "        ",
     .kind = Kind::property,
     .params = self_only,
     .returns = "bool",

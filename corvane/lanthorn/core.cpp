@@ -113,14 +113,14 @@ const FunctionDef get_io_cards = {
     .name = "get_io_cards",
     .qualname = "AsyncPage.get_io_cards",
     .doc = "Return all cards that support IO events (SocketIO or Centrifuge).\n"
-        "\n"
-        "        Returns:\n"
-        "            List[Card]: The cards of the page's fields that take part in live IO events.\n"
-        "\n"
-        "        Raises:\n"
-        "            NotImplementedError: If the page has no fields.\n"
-        "            TypeError: If the helper returns neither a list nor None.\n"
-        "        ",
+           "\n"
+           "        Returns:\n"
+           "            List[Card]: The cards of the page's fields that take part in live IO events.\n"
+           "\n"
+           "        Raises:\n"
+           "            NotImplementedError: If the page has no fields.\n"
+           "            TypeError: If the helper returns neither a list nor None.\n"
+           "        ",
     .params = self_only,
     .returns = "List[Card]",
     .plain = get_io_cards_body,
@@ -130,13 +130,13 @@ const FunctionDef get_io_cards_helper = {
     .name = "_get_io_cards",
     .qualname = "AsyncPage._get_io_cards",
     .doc = "Helper to extract IO-enabled cards from a Card object.\n"
-        "\n"
-        "        Args:\n"
-        "            fields (Card): The root card; only what its children() yields is examined.\n"
-        "\n"
-        "        Returns:\n"
-        "            List[Card]: The named elements with SocketIO or Centrifuge support, in order.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            fields (Card): The root card; only what its children() yields is examined.\n"
+           "\n"
+           "        Returns:\n"
+           "            List[Card]: The named elements with SocketIO or Centrifuge support, in order.\n"
+           "        ",
     .kind = Kind::static_method,
     .params = fields_param,
     .returns = "List[Card]",
@@ -147,16 +147,16 @@ const FunctionDef get_content = {
     .name = "get_content",
     .qualname = "AsyncPage.get_content",
     .doc = "Return filled content of the page.\n"
-        "\n"
-        "        Args:\n"
-        "            **kwargs: Accepted and ignored.\n"
-        "\n"
-        "        Returns:\n"
-        "            dict: Page content.\n"
-        "\n"
-        "        Raises:\n"
-        "            NotImplementedError: If the page has no fields.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            **kwargs: Accepted and ignored.\n"
+           "\n"
+           "        Returns:\n"
+           "            dict: Page content.\n"
+           "\n"
+           "        Raises:\n"
+           "            NotImplementedError: If the page has no fields.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = self_only,
     .varkw = "kwargs",
@@ -168,13 +168,13 @@ const FunctionDef process = {
     .name = "process",
     .qualname = "AsyncPage.process",
     .doc = "Process form submission.\n"
-        "\n"
-        "        Args:\n"
-        "            **data: The submitted values.\n"
-        "\n"
-        "        Raises:\n"
-        "            NotImplementedError: Page classes that accept submissions override this method.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            **data: The submitted values.\n"
+           "\n"
+           "        Raises:\n"
+           "            NotImplementedError: Page classes that accept submissions override this method.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = self_only,
     .varkw = "data",

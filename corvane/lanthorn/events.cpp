@@ -126,13 +126,18 @@ Event hint_event(Frame& f) {
     return hint;
 }
 
-const Param emit_params[] = {
-    {"self"}, {"event", "Union[List[SocketIOEvent], SocketIOEvent]"}, {"to", "Optional[str]", Check::str_or_none, defaults::None}};
+const Param emit_params[] = {{"self"},
+                             {"event", "Union[List[SocketIOEvent], SocketIOEvent]"},
+                             {"to", "Optional[str]", Check::str_or_none, defaults::None}};
 const Param reload_params[] = {{"self"}, {"to", "Optional[str]", Check::str_or_none, defaults::None}};
-const Param alert_params[] = {
-    {"self"}, {"message", "str", Check::str}, {"alert_type", "AlertType", Check::any, defaults::attribute("AlertType", "DEFAULT")}, {"to", "Optional[str]", Check::str_or_none, defaults::None}};
-const Param hint_params[] = {
-    {"self"}, {"field", "Any"}, {"message", "str", Check::str}, {"to", "Optional[str]", Check::str_or_none, defaults::None}};
+const Param alert_params[] = {{"self"},
+                              {"message", "str", Check::str},
+                              {"alert_type", "AlertType", Check::any, defaults::attribute("AlertType", "DEFAULT")},
+                              {"to", "Optional[str]", Check::str_or_none, defaults::None}};
+const Param hint_params[] = {{"self"},
+                             {"field", "Any"},
+                             {"message", "str", Check::str},
+                             {"to", "Optional[str]", Check::str_or_none, defaults::None}};
 
 }  // namespace
 
@@ -140,16 +145,16 @@ const FunctionDef emit = {
     .name = "emit",
     .qualname = "AsyncPage.emit",
     .doc = "Emit SocketIO event(s) to connected clients.\n"
-        "\n"
-        "        All sends of one call run concurrently.\n"
-        "\n"
-        "        Args:\n"
-        "            event (Union[List[SocketIOEvent], SocketIOEvent]): The event, or a list of events.\n"
-        "            to (Optional[str]): Target recipient or broadcast.\n"
-        "\n"
-        "        Raises:\n"
-        "            RuntimeError: If the page has no SocketIO manager.\n"
-        "        ",
+           "\n"
+           "        All sends of one call run concurrently.\n"
+           "\n"
+           "        Args:\n"
+           "            event (Union[List[SocketIOEvent], SocketIOEvent]): The event, or a list of events.\n"
+           "            to (Optional[str]): Target recipient or broadcast.\n"
+           "\n"
+           "        Raises:\n"
+           "            RuntimeError: If the page has no SocketIO manager.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = emit_params,
     .returns = "None",
@@ -160,13 +165,13 @@ const FunctionDef reload = {
     .name = "reload",
     .qualname = "AsyncPage.reload",
     .doc = "Trigger a page reload via SocketIO.\n"
-        "\n"
-        "        Args:\n"
-        "            to (Optional[str]): Target recipient or broadcast.\n"
-        "\n"
-        "        Raises:\n"
-        "            RuntimeError: If the page has no SocketIO manager.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            to (Optional[str]): Target recipient or broadcast.\n"
+           "\n"
+           "        Raises:\n"
+           "            RuntimeError: If the page has no SocketIO manager.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = reload_params,
     .returns = "None",
@@ -177,15 +182,15 @@ const FunctionDef alert = {
     .name = "alert",
     .qualname = "AsyncPage.alert",
     .doc = "Send an alert message to the client.\n"
-        "\n"
-        "        Args:\n"
-        "            message (str): The alert text.\n"
-        "            alert_type (AlertType): The kind of alert; its value names the event.\n"
-        "            to (Optional[str]): Target recipient or broadcast.\n"
-        "\n"
-        "        Raises:\n"
-        "            RuntimeError: If the page has no SocketIO manager.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            message (str): The alert text.\n"
+           "            alert_type (AlertType): The kind of alert; its value names the event.\n"
+           "            to (Optional[str]): Target recipient or broadcast.\n"
+           "\n"
+           "        Raises:\n"
+           "            RuntimeError: If the page has no SocketIO manager.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = alert_params,
     .returns = "None",
@@ -196,15 +201,15 @@ const FunctionDef hint = {
     .name = "hint",
     .qualname = "AsyncPage.hint",
     .doc = "Send a hint message for a specific field.\n"
-        "\n"
-        "        Args:\n"
-        "            field (Any): The field the hint is shown at; its name is the target.\n"
-        "            message (str): The hint text.\n"
-        "            to (Optional[str]): Target recipient or broadcast.\n"
-        "\n"
-        "        Raises:\n"
-        "            RuntimeError: If the page has no SocketIO manager.\n"
-        "        ",
+           "\n"
+           "        Args:\n"
+           "            field (Any): The field the hint is shown at; its name is the target.\n"
+           "            message (str): The hint text.\n"
+           "            to (Optional[str]): Target recipient or broadcast.\n"
+           "\n"
+           "        Raises:\n"
+           "            RuntimeError: If the page has no SocketIO manager.\n"
+           "        ",
     .kind = Kind::coroutine,
     .params = hint_params,
     .returns = "None",

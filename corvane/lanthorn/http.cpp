@@ -30,7 +30,8 @@ Ref register_ajax_body(const Call& c) {
 Ref aiter(PyObject* source) {
     PyTypeObject* t = Py_TYPE(source);
     unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
-    if (!slot) raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+    if (!slot)
+        raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
     Ref iter = own(slot(source));
     PyTypeObject* it = Py_TYPE(iter.get());
     if (!it->tp_as_async || !it->tp_as_async->am_anext)
@@ -118,8 +119,10 @@ Async wrapped_generator_body(Frame& f) {
     co_return none();
 }
 
-const Param register_params[] = {
-    {"self"}, {"pathname", "str", Check::str}, {"ajax_fn", "Callable[..., Any]"}, {"method", "Literal['GET', 'POST']", Check::any, defaults::text("POST")}};
+const Param register_params[] = {{"self"},
+                                 {"pathname", "str", Check::str},
+                                 {"ajax_fn", "Callable[..., Any]"},
+                                 {"method", "Literal['GET', 'POST']", Check::any, defaults::text("POST")}};
 const Param streaming_params[] = {{"event_generator", "AsyncGenerator[SocketIOEvent, None]"}};
 
 Ref create_streaming_body(const Call& c) {
@@ -148,18 +151,18 @@ const FunctionDef register_ajax = {
     .name = "register_ajax",
     .qualname = "AsyncPage.register_ajax",
     .doc = "Register an AJAX endpoint.\n"
-        "\n"
-        "        The handler is stored under the pathname without its first character,\n"
-        "        in ajax_post or ajax_get by the method; any other method stores nothing.\n"
-        "\n"
-        "        Args:\n"
-        "            pathname (str): The endpoint's path, e.g. \"/predict\".\n"
-        "            ajax_fn (Callable[..., Any]): The handler.\n"
-        "            method (Literal['GET', 'POST']): The HTTP method.\n"
-        "\n"
-        "        Returns:\n"
-        "            str: The pathname.\n"
-        "        ",
+           "\n"
+           "        The handler is stored under the pathname without its first character,\n"
+           "        in ajax_post or ajax_get by the method; any other method stores nothing.\n"
+           "\n"
+           "        Args:\n"
+           "            pathname (str): The endpoint's path, e.g. \"/predict\".\n"
+           "            ajax_fn (Callable[..., Any]): The handler.\n"
+           "            method (Literal['GET', 'POST']): The HTTP method.\n"
+           "\n"
+           "        Returns:\n"
+           "            str: The pathname.\n"
+           "        ",
     .params = register_params,
     .returns = "str",
     .plain = register_ajax_body,
@@ -169,16 +172,16 @@ const FunctionDef create_ajax_event_streaming = {
     .name = "create_ajax_event_streaming",
     .qualname = "AsyncPage.create_ajax_event_streaming",
     .doc = "Wrap async generator as a streaming response.\n"
-        "\n"
-        "        Each event becomes one line of JSON text (its to_json() and a line feed),\n"
-        "        sent as soon as the source yields it.\n"
-        "\n"
-        "        Args:\n"
-        "            event_generator (AsyncGenerator[SocketIOEvent, None]): The source of events.\n"
-        "\n"
-        "        Returns:\n"
-        "            StreamingResponse: A text/plain response streaming the events.\n"
-        "        ",
+           "\n"
+           "        Each event becomes one line of JSON text (its to_json() and a line feed),\n"
+           "        sent as soon as the source yields it.\n"
+           "\n"
+           "        Args:\n"
+           "            event_generator (AsyncGenerator[SocketIOEvent, None]): The source of events.\n"
+           "\n"
+           "        Returns:\n"
+           "            StreamingResponse: A text/plain response streaming the events.\n"
+           "        ",
     .kind = Kind::static_method,
     .params = streaming_params,
     .returns = "StreamingResponse",

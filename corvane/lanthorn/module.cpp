@@ -59,16 +59,15 @@ void State::release() {
 
 namespace {
 
-const char page_doc[] =
-    "Base class for asynchronous pages.\n"
-    "\n"
-    "    Provides methods for:\n"
-    "        - filling and parsing data\n"
-    "        - generating events\n"
-    "        - SocketIO or Centrifuge integration\n"
-    "        - caching via Redis\n"
-    "        - AJAX registration\n"
-    "    ";
+const char page_doc[] = "Base class for asynchronous pages.\n"
+                        "\n"
+                        "    Provides methods for:\n"
+                        "        - filling and parsing data\n"
+                        "        - generating events\n"
+                        "        - SocketIO or Centrifuge integration\n"
+                        "        - caching via Redis\n"
+                        "        - AJAX registration\n"
+                        "    ";
 
 // The methods of AsyncPage, in the order of the class body.
 const FunctionDef* const page_methods[] = {
@@ -98,19 +97,18 @@ const FunctionDef* const page_methods[] = {
     &compilation::is_compiled,
 };
 
-const char compilation_doc[] =
-    "Represents a precompiled page containing Card fields and lazy-mapped events.\n"
-    "\n"
-    "    Attributes:\n"
-    "        fields: Copy of the page's root card, taken before compilation replaced\n"
-    "            its methods; None at level \"none\".\n"
-    "        compiled_content: What the root card generated at compile time; None at\n"
-    "            level \"none\".\n"
-    "        lazy_mapping: The page's lazy cards by the name of their child.\n"
-    "        compiled_components: Content of child components compiled beforehand, by\n"
-    "            component name.\n"
-    "        level: The compilation level: \"fields\", \"data\" or \"none\".\n"
-    "    ";
+const char compilation_doc[] = "Represents a precompiled page containing Card fields and lazy-mapped events.\n"
+                               "\n"
+                               "    Attributes:\n"
+                               "        fields: Copy of the page's root card, taken before compilation replaced\n"
+                               "            its methods; None at level \"none\".\n"
+                               "        compiled_content: What the root card generated at compile time; None at\n"
+                               "            level \"none\".\n"
+                               "        lazy_mapping: The page's lazy cards by the name of their child.\n"
+                               "        compiled_components: Content of child components compiled beforehand, by\n"
+                               "            component name.\n"
+                               "        level: The compilation level: \"fields\", \"data\" or \"none\".\n"
+                               "    ";
 
 const FieldDef compilation_fields[] = {
     {"fields", "Optional[Card]", defaults::None},

@@ -13,33 +13,114 @@ namespace lanthorn {
 
 using native::Ref;
 
+// clang-format off
 // Every interned attribute and global name the bodies look up.
-#define LANTHORN_NAMES(X)                                                                                   \
-    X(AsyncPage) X(Card) X(CompiledCard) X(InputCard) X(InputField) X(LazyCard) X(OutputField) X(Response)  \
-    X(StreamingResponse) X(__init__) X(__name__) X(_compiled_content) X(_collect_lazy_fields)               \
-    X(_get_io_cards) X(asyncio) X(child) X(child_loc) X(children) X(compiled) X(content) X(copy)            \
-    X(create_update_event) X(deepcopy) X(fields) X(fill) X(gather) X(generate) X(generate_events)           \
-    X(get_content) X(get_possible_fields) X(getmembers) X(inspect) X(items) X(json) X(keys) X(lazy_mapping)  \
-    X(level) X(name) X(parse) X(parse_all) X(set_output) X(sys) X(traceback) X(use_centrifuge_support)     \
-    X(use_socketio_support) X(Compilation) X(to_camel_case) X(generate_events_from_fields) X(generate_events_from_fill_data) X(is_typed) X(global_data) X(ajax_post) X(ajax_get) X(io) X(broker) X(cache)                          \
-    X(print) X(capitalize) X(emit) X(data) X(value) X(message) X(target) X(to_json) X(CancelledError)        \
-    X(print_exc) X(dataclass) X(lock) X(__class__) X(dumps) X(loads) X(set) X(get) X(merrow) X(Web) X(run)
+#define LANTHORN_NAMES(X)             \
+    X(AsyncPage)                      \
+    X(Card)                           \
+    X(CompiledCard)                   \
+    X(InputCard)                      \
+    X(InputField)                     \
+    X(LazyCard)                       \
+    X(OutputField)                    \
+    X(Response)                       \
+    X(StreamingResponse)              \
+    X(__init__)                       \
+    X(__name__)                       \
+    X(_compiled_content)              \
+    X(_collect_lazy_fields)           \
+    X(_get_io_cards)                  \
+    X(asyncio)                        \
+    X(child)                          \
+    X(child_loc)                      \
+    X(children)                       \
+    X(compiled)                       \
+    X(content)                        \
+    X(copy)                           \
+    X(create_update_event)            \
+    X(deepcopy)                       \
+    X(fields)                         \
+    X(fill)                           \
+    X(gather)                         \
+    X(generate)                       \
+    X(generate_events)                \
+    X(get_content)                    \
+    X(get_possible_fields)            \
+    X(getmembers)                     \
+    X(inspect)                        \
+    X(items)                          \
+    X(json)                           \
+    X(keys)                           \
+    X(lazy_mapping)                   \
+    X(level)                          \
+    X(name)                           \
+    X(parse)                          \
+    X(parse_all)                      \
+    X(set_output)                     \
+    X(sys)                            \
+    X(traceback)                      \
+    X(use_centrifuge_support)         \
+    X(use_socketio_support)           \
+    X(Compilation)                    \
+    X(to_camel_case)                  \
+    X(generate_events_from_fields)    \
+    X(generate_events_from_fill_data) \
+    X(is_typed)                       \
+    X(global_data)                    \
+    X(ajax_post)                      \
+    X(ajax_get)                       \
+    X(io)                             \
+    X(broker)                         \
+    X(cache)                          \
+    X(print)                          \
+    X(capitalize)                     \
+    X(emit)                           \
+    X(data)                           \
+    X(value)                          \
+    X(message)                        \
+    X(target)                         \
+    X(to_json)                        \
+    X(CancelledError)                 \
+    X(print_exc)                      \
+    X(dataclass)                      \
+    X(lock)                           \
+    X(__class__)                      \
+    X(dumps)                          \
+    X(loads)                          \
+    X(set)                            \
+    X(get)                            \
+    X(merrow)                         \
+    X(Web)                            \
+    X(run)
 
 // Interned texts that are not identifiers.
-#define LANTHORN_TEXTS(X)                                                                                  \
-    X(s_none, "none") X(s_newline, "\n") X(stderr_, "stderr")                          \
-    X(s_cache_control, "Cache-Control") X(s_no_cache, "no-cache") X(s_accel_buffering, "X-Accel-Buffering") \
-    X(s_no, "no") X(s_text_plain, "text/plain") X(s_POST, "POST") X(s_GET, "GET") X(s_lock_prefix, "lock:") \
-    X(s_empty, "") X(s_underscore, "_")
+#define LANTHORN_TEXTS(X)                     \
+    X(s_none, "none")                         \
+    X(s_newline, "\n")                        \
+    X(stderr_, "stderr")                      \
+    X(s_cache_control, "Cache-Control")       \
+    X(s_no_cache, "no-cache")                 \
+    X(s_accel_buffering, "X-Accel-Buffering") \
+    X(s_no, "no")                             \
+    X(s_text_plain, "text/plain")             \
+    X(s_POST, "POST")                         \
+    X(s_GET, "GET")                           \
+    X(s_lock_prefix, "lock:")                 \
+    X(s_empty, "")                            \
+    X(s_underscore, "_")
 
 // Keyword-name tuples of the calls the bodies make.
-#define LANTHORN_KWNAMES(X)                                                                                \
-    X(kw_inplace_generate, "inplace", "generate")                                                         \
-    X(kw_compilation, "compiled_content", "lazy_mapping", "compiled_components", "level")                 \
-    X(kw_to, "to") X(kw_file, "file") X(kw_media_type_headers, "media_type", "headers")                   \
-    X(kw_timeout, "timeout")                                                                              \
-    X(kw_web, "use_socketio_support", "enable_cors", "disable_serving", "serving_url", "cors_origins")    \
-    X(kw_run, "host", "port", "debug") X(fromlist_web, "Web")
+#define LANTHORN_KWNAMES(X)                                                                            \
+    X(kw_inplace_generate, "inplace", "generate")                                                      \
+    X(kw_compilation, "compiled_content", "lazy_mapping", "compiled_components", "level")              \
+    X(kw_to, "to")                                                                                     \
+    X(kw_file, "file")                                                                                 \
+    X(kw_media_type_headers, "media_type", "headers")                                                  \
+    X(kw_timeout, "timeout")                                                                           \
+    X(kw_web, "use_socketio_support", "enable_cors", "disable_serving", "serving_url", "cors_origins") \
+    X(kw_run, "host", "port", "debug")                                                                 \
+    X(fromlist_web, "Web")
+// clang-format on
 
 struct State {
     native::Runtime rt;  // first: the module kit checks it
@@ -94,6 +175,6 @@ namespace compilation {
 extern const native::FunctionDef get_compiled_events, compile, collect_lazy_fields, is_compiled;
 extern const native::FunctionDef generate_events, generate_events_from_fields, generate_events_from_fill_data,
     generate_events_from_content, to_camel_case;
-}
+}  // namespace compilation
 
 }  // namespace lanthorn

@@ -44,8 +44,7 @@ try:  # the tooltip card is new; fall back to plain text where it is missing
 except ImportError:
     help_card = TextCard("help", HELP_TEXT)
 else:
-    help_card = TooltipCard(TextCard("help", "What can I do here?"), HELP_TEXT,
-                            placement="bottom")
+    help_card = TooltipCard(TextCard("help", "What can I do here?"), HELP_TEXT, placement="bottom")
 
 name_input = TextInputCard("who", label="Your name")
 
@@ -76,13 +75,17 @@ class DemoPage(AsyncPage):
 
     async def get_content(self, who: str = "visitor", **kwargs):
         visits = await self.count_visit()
-        return self.fill(self.fields, {
-            "greeting": {"text": "Hello, %s!" % who},
-            "visits": {"text": "Visit number %d" % visits, "count": visits},
-        })
+        return self.fill(
+            self.fields,
+            {
+                "greeting": {"text": "Hello, %s!" % who},
+                "visits": {"text": "Visit number %d" % visits, "count": visits},
+            },
+        )
 
     def stream(self, count: int = 5, interval: float = 0.5):
         """GET /stream: progress events, one every ``interval`` seconds."""
+
         async def progress(total):
             for step in range(1, total + 1):
                 if interval > 0:

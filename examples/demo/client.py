@@ -1,6 +1,6 @@
 """Talks to the demo page: content, an event stream, an alert and a hint.
 
-    python examples/demo/client.py [--url http://127.0.0.1:8008] [--count 5]
+python examples/demo/client.py [--url http://127.0.0.1:8008] [--count 5]
 """
 
 import argparse

@@ -44,8 +44,7 @@ def start_private_redis():
     folder = tempfile.mkdtemp(prefix="corvane-demo-")
     path = os.path.join(folder, "redis.sock")
     proc = subprocess.Popen(
-        [binary, "--port", "0", "--unixsocket", path, "--save", "", "--appendonly", "no",
-         "--dir", folder],
+        [binary, "--port", "0", "--unixsocket", path, "--save", "", "--appendonly", "no", "--dir", folder],
         stdout=subprocess.DEVNULL,
         start_new_session=True,  # stopped by us, after the server
         preexec_fn=_child_setup,
@@ -73,8 +72,11 @@ def _stop_redis(proc, folder):
 class _Stops:
     """The stop signals received; the first one is passed on to the server."""
 
-    FORWARD = {signal.SIGINT: signal.SIGINT, signal.SIGTERM: signal.SIGTERM,
-               signal.SIGHUP: signal.SIGTERM}  # a closed terminal stops the server too
+    FORWARD = {
+        signal.SIGINT: signal.SIGINT,
+        signal.SIGTERM: signal.SIGTERM,
+        signal.SIGHUP: signal.SIGTERM,
+    }  # a closed terminal stops the server too
 
     def __init__(self):
         self.first = None
@@ -134,8 +136,7 @@ def run(command):
                 print("private redis-server at", redis[2], flush=True)
         if stops.first is not None:
             return 0
-        stops.started(subprocess.Popen(command, env=env, start_new_session=True,
-                                       preexec_fn=_child_setup))
+        stops.started(subprocess.Popen(command, env=env, start_new_session=True, preexec_fn=_child_setup))
         status = stops.wait()
         _kill_leftovers(stops.server)
         return 0 if stops.first is not None else status

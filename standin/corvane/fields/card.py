@@ -72,11 +72,7 @@ class Card:
     @property
     def child_loc(self) -> "Dict[Hashable, Card]":
         """Dict from name to the named card of that name in ``children()``."""
-        return {
-            card.name: card
-            for card in self.children()
-            if getattr(card, "name", None) is not None
-        }
+        return {card.name: card for card in self.children() if getattr(card, "name", None) is not None}
 
     # -- content ---------------------------------------------------------
 
@@ -104,9 +100,7 @@ class Card:
         (not the card itself); cards that show a value override this.
         """
         if not isinstance(value, dict):
-            raise TypeError(
-                "%r cannot show a value of type %s" % (self, type(value).__name__)
-            )
+            raise TypeError("%r cannot show a value of type %s" % (self, type(value).__name__))
         _fill_named(self.children(), value, skip=self)
 
     def fill(self, data: Dict[Any, Any], inplace: bool = False, generate: bool = True) -> Any:

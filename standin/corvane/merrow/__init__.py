@@ -35,5 +35,4 @@ from .production import production_app, serve
 from .settings import PAGES_ENV, REDIS_URL_ENV, SOCKETIO_MOUNT, SOCKETIO_PATH
 from .web import Web
 
-__all__ = ["Web", "serve", "production_app", "PAGES_ENV", "REDIS_URL_ENV", "SOCKETIO_MOUNT",
-           "SOCKETIO_PATH"]
+__all__ = ["Web", "serve", "production_app", "PAGES_ENV", "REDIS_URL_ENV", "SOCKETIO_MOUNT", "SOCKETIO_PATH"]

@@ -91,8 +91,7 @@ def checker(fn):
             fields[param.name] = (_annotation(fn, param), default)
     if any_keyword and not fields:
         return _Passthrough
-    config = pydantic.ConfigDict(extra="allow" if any_keyword else "forbid",
-                                 arbitrary_types_allowed=True)
+    config = pydantic.ConfigDict(extra="allow" if any_keyword else "forbid", arbitrary_types_allowed=True)
     try:
         model = pydantic.create_model("Arguments", __config__=config, **fields)
     except Exception:  # an annotation pydantic cannot check: leave the call to the handler

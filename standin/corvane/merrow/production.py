@@ -46,14 +46,15 @@ def production_app():
     except KeyError:
         raise RuntimeError("set %s to the pages to serve ('module:name')" % PAGES_ENV) from None
     pages = _pages_from(import_string)
-    web = pages if isinstance(pages, Web) else Web(
-        pages, use_socketio_support=True, redis_url=os.environ.get(REDIS_URL_ENV),
-        production=True)
+    web = (
+        pages
+        if isinstance(pages, Web)
+        else Web(pages, use_socketio_support=True, redis_url=os.environ.get(REDIS_URL_ENV), production=True)
+    )
     return web.app
 
 
-def serve(pages, *, host="127.0.0.1", port=8000, workers=1, redis_url=None, app_dir=None,
-          log_level="info"):
+def serve(pages, *, host="127.0.0.1", port=8000, workers=1, redis_url=None, app_dir=None, log_level="info"):
     """Serve the pages named by the import string ``pages`` ("module:name",
     a page mapping or a function returning one) in production mode, in
     ``workers`` uvicorn processes sharing the Redis at ``redis_url``. Blocks
@@ -65,11 +66,17 @@ def serve(pages, *, host="127.0.0.1", port=8000, workers=1, redis_url=None, app_
 
     redis_url = redis_url or os.environ.get(REDIS_URL_ENV)
     if workers > 1 and not redis_url:
-        raise ValueError("several workers share their clients and locks through Redis: "
-                         "give redis_url")
+        raise ValueError("several workers share their clients and locks through Redis: give redis_url")
     os.environ[PAGES_ENV] = pages
     if redis_url:
         os.environ[REDIS_URL_ENV] = redis_url
-    uvicorn.run("corvane.merrow:production_app", factory=True, host=host, port=port,
-                workers=workers, app_dir=app_dir, log_level=log_level,
-                **uvicorn_settings(production=True))
+    uvicorn.run(
+        "corvane.merrow:production_app",
+        factory=True,
+        host=host,
+        port=port,
+        workers=workers,
+        app_dir=app_dir,
+        log_level=log_level,
+        **uvicorn_settings(production=True),
+    )

@@ -25,6 +25,5 @@ def uvicorn_settings(production):
     request than the page runtime's work.
     """
     if production:
-        return {"loop": "auto", "http": "auto", "access_log": False,
-                "timeout_graceful_shutdown": GRACEFUL_STOP}
+        return {"loop": "auto", "http": "auto", "access_log": False, "timeout_graceful_shutdown": GRACEFUL_STOP}
     return {"loop": "asyncio", "http": "h11", "timeout_graceful_shutdown": GRACEFUL_STOP}

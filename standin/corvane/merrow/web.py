@@ -32,7 +32,7 @@ async def _body(request):
     try:
         data = json.loads(raw)
     except ValueError:
-        raise HTTPException(400, "body must be JSON or form data")
+        raise HTTPException(400, "body must be JSON or form data") from None
     if not isinstance(data, dict):
         raise HTTPException(400, "body must be a JSON object")
     return data
@@ -41,9 +41,18 @@ async def _body(request):
 class Web:
     """A FastAPI application serving ``pages``, a dict from mount path to page."""
 
-    def __init__(self, pages, *, use_socketio_support=False, enable_cors=False,
-                 disable_serving=False, serving_url=None, cors_origins=None,
-                 redis_url=None, production=False):
+    def __init__(
+        self,
+        pages,
+        *,
+        use_socketio_support=False,
+        enable_cors=False,
+        disable_serving=False,
+        serving_url=None,
+        cors_origins=None,
+        redis_url=None,
+        production=False,
+    ):
         self.pages = dict(pages)
         self.disable_serving = disable_serving
         self.serving_url = serving_url
@@ -101,9 +110,13 @@ class Web:
         origins = self.cors_origins if enable_cors else []
         # Starlette hands a mounted app the full request path, so the
         # SocketIO path includes the mount point: /ws/socket.io/
-        return SocketManager(self.app, mount_location=SOCKETIO_MOUNT,
-                             socketio_path=SOCKETIO_PATH.lstrip("/"),
-                             cors_allowed_origins=origins, **options)
+        return SocketManager(
+            self.app,
+            mount_location=SOCKETIO_MOUNT,
+            socketio_path=SOCKETIO_PATH.lstrip("/"),
+            cors_allowed_origins=origins,
+            **options,
+        )
 
     @contextlib.asynccontextmanager
     async def _lifespan(self, app):
@@ -183,6 +196,6 @@ class Web:
 
         if self.disable_serving and self.serving_url:
             print("Pages served by the frontend at %s" % self.serving_url)
-        uvicorn.run(self.app, host=host, port=port,
-                    log_level="debug" if debug else "info",
-                    **uvicorn_settings(self.production))
+        uvicorn.run(
+            self.app, host=host, port=port, log_level="debug" if debug else "info", **uvicorn_settings(self.production)
+        )

@@ -9,10 +9,23 @@ namespace tooltip {
 using namespace native;
 
 // The interned names the bodies use: member and text.
-#define TOOLTIP_NAMES(X)                                                                                       \
-    X(child, "child") X(children, "children") X(clear, "clear") X(comment, "comment") X(generate, "generate")   \
-    X(name, "name") X(placement, "placement") X(sxMap, "sxMap") X(s_card, "card") X(s_content, "content")      \
-    X(s_data, "data") X(s_TooltipCard, "TooltipCard") X(Card, "Card") X(dataclass, "dataclass")
+// clang-format off
+#define TOOLTIP_NAMES(X)            \
+    X(child, "child")               \
+    X(children, "children")         \
+    X(clear, "clear")               \
+    X(comment, "comment")           \
+    X(generate, "generate")         \
+    X(name, "name")                 \
+    X(placement, "placement")       \
+    X(sxMap, "sxMap")               \
+    X(s_card, "card")               \
+    X(s_content, "content")         \
+    X(s_data, "data")               \
+    X(s_TooltipCard, "TooltipCard") \
+    X(Card, "Card")                 \
+    X(dataclass, "dataclass")
+// clang-format on
 
 struct State {
     Runtime rt;  // first: the module kit checks it
@@ -91,11 +104,11 @@ const FunctionDef generate_def = {
     .name = "generate",
     .qualname = "TooltipCard.generate",
     .doc = "Describe the card for the browser.\n"
-        "\n"
-        "        Returns:\n"
-        "            dict: \"card\" (always \"TooltipCard\"), \"content\" (the child's own\n"
-        "            description) and \"data\" (name, comment, placement and sxMap).\n"
-        "        ",
+           "\n"
+           "        Returns:\n"
+           "            dict: \"card\" (always \"TooltipCard\"), \"content\" (the child's own\n"
+           "            description) and \"data\" (name, comment, placement and sxMap).\n"
+           "        ",
     .params = self_only,
     .plain = generate_body,
 };
@@ -104,10 +117,10 @@ const FunctionDef children_def = {
     .name = "children",
     .qualname = "TooltipCard.children",
     .doc = "List the named cards of this subtree.\n"
-        "\n"
-        "        Returns:\n"
-        "            list: This card first when it has a name, then the child's children().\n"
-        "        ",
+           "\n"
+           "        Returns:\n"
+           "            list: This card first when it has a name, then the child's children().\n"
+           "        ",
     .params = self_only,
     .plain = children_body,
 };
