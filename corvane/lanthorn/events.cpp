@@ -141,20 +141,24 @@ const Param hint_params[] = {{"self"},
 
 }  // namespace
 
+// The end of every sending method's docstring: its `to` and its refusal.
+#define SENDS_DOC_TAIL \
+    "            to (Optional[str]): Target recipient or broadcast.\n" \
+    "\n" \
+    "        Raises:\n" \
+    "            RuntimeError: If the page has no SocketIO manager.\n" \
+    "        "
+
 const FunctionDef emit = {
     .name = "emit",
     .qualname = "AsyncPage.emit",
-    .doc = "Emit SocketIO event(s) to connected clients.\n"
-           "\n"
-           "        All sends of one call run concurrently.\n"
-           "\n"
-           "        Args:\n"
-           "            event (Union[List[SocketIOEvent], SocketIOEvent]): The event, or a list of events.\n"
-           "            to (Optional[str]): Target recipient or broadcast.\n"
-           "\n"
-           "        Raises:\n"
-           "            RuntimeError: If the page has no SocketIO manager.\n"
-           "        ",
+    .doc =
+        "Emit SocketIO event(s) to connected clients.\n"
+        "\n"
+        "        All sends of one call run concurrently.\n"
+        "\n"
+        "        Args:\n"
+        "            event (Union[List[SocketIOEvent], SocketIOEvent]): The event, or a list of events.\n" SENDS_DOC_TAIL,
     .kind = Kind::coroutine,
     .params = emit_params,
     .returns = "None",
@@ -166,12 +170,7 @@ const FunctionDef reload = {
     .qualname = "AsyncPage.reload",
     .doc = "Trigger a page reload via SocketIO.\n"
            "\n"
-           "        Args:\n"
-           "            to (Optional[str]): Target recipient or broadcast.\n"
-           "\n"
-           "        Raises:\n"
-           "            RuntimeError: If the page has no SocketIO manager.\n"
-           "        ",
+           "        Args:\n" SENDS_DOC_TAIL,
     .kind = Kind::coroutine,
     .params = reload_params,
     .returns = "None",
@@ -185,12 +184,7 @@ const FunctionDef alert = {
            "\n"
            "        Args:\n"
            "            message (str): The alert text.\n"
-           "            alert_type (AlertType): The kind of alert; its value names the event.\n"
-           "            to (Optional[str]): Target recipient or broadcast.\n"
-           "\n"
-           "        Raises:\n"
-           "            RuntimeError: If the page has no SocketIO manager.\n"
-           "        ",
+           "            alert_type (AlertType): The kind of alert; its value names the event.\n" SENDS_DOC_TAIL,
     .kind = Kind::coroutine,
     .params = alert_params,
     .returns = "None",
@@ -204,17 +198,14 @@ const FunctionDef hint = {
            "\n"
            "        Args:\n"
            "            field (Any): The field the hint is shown at; its name is the target.\n"
-           "            message (str): The hint text.\n"
-           "            to (Optional[str]): Target recipient or broadcast.\n"
-           "\n"
-           "        Raises:\n"
-           "            RuntimeError: If the page has no SocketIO manager.\n"
-           "        ",
+           "            message (str): The hint text.\n" SENDS_DOC_TAIL,
     .kind = Kind::coroutine,
     .params = hint_params,
     .returns = "None",
     .coroutine = print_then_send<hint_line, hint_event, 3>,
 };
+
+#undef SENDS_DOC_TAIL
 
 }  // namespace events
 
