@@ -164,10 +164,10 @@ PyGetSetDef* getset_of(GenKind kind) {
 
 // A GC heap type of `module` that Python code cannot instantiate or subclass.
 PyTypeObject* gc_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots) {
-    PyType_Spec spec = {
+    PyType_Spec shape = {
         name, basicsize, itemsize,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &shape, nullptr));
 }
 
 PyMemberDef gen_members[] = {

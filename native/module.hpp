@@ -1,8 +1,8 @@
 // The module kit: what every extension module of the layer needs to exist.
 //
-// A module describes itself with a ModuleSpec (its name, its copies of the
+// A module describes itself with a ModuleTraits (its name, its copies of the
 // layer's types, its body) and a State type that starts with the layer's
-// Runtime; `Module<State, spec>` then provides the definition, the exec slot
+// Runtime; `Module<State, traits>` then provides the definition, the exec slot
 // and the state's traverse, clear and free. Classes made at import are
 // described by tables too: their methods by FunctionDefs, their dataclass
 // fields by FieldDefs.
@@ -18,7 +18,7 @@
 
 namespace native {
 
-struct ModuleSpec {
+struct ModuleTraits {
     const char* name;  // the last part of the module's name
     TypeNames types;
     void (*body)(PyObject* module);  // the module body: imports, then classes
@@ -28,7 +28,7 @@ struct ModuleSpec {
 //   int init();                           fill the state's own part (-1 on error)
 //   int traverse(visitproc, void*);       visit what it holds (optional)
 //   void release();                       drop what it holds
-template <class State, const ModuleSpec& spec>
+template <class State, const ModuleTraits& traits>
 class Module {
     static_assert(std::is_standard_layout_v<State> && offsetof(State, rt) == 0,
                   "the shared runtime must come first in the module state");
@@ -41,9 +41,9 @@ private:
 
     static int exec(PyObject* module) {
         State& st = *state(module);
-        if (init_runtime(module, st.rt, spec.types) < 0 || st.init() < 0) return -1;
+        if (init_runtime(module, st.rt, traits.types) < 0 || st.init() < 0) return -1;
         return translate(-1, [&] {
-            spec.body(module);
+            traits.body(module);
             return 0;
         });
     }
@@ -70,7 +70,7 @@ private:
     };
     static inline PyModuleDef def_ = {
         PyModuleDef_HEAD_INIT,
-        spec.name,
+        traits.name,
         nullptr /* no docstring */,
         sizeof(State),
         nullptr,

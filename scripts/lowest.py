@@ -18,8 +18,8 @@ LOCAL = {"corvane-standin"}
 
 def lowest(requirement):
     match = re.match(r"\s*([A-Za-z0-9_.-]+)(\[[^\]]*\])?\s*(.*)", requirement)
-    name, spec = match.group(1), match.group(3).split(";")[0]
-    for clause in spec.split(","):
+    name, requirement = match.group(1), match.group(3).split(";")[0]
+    for clause in requirement.split(","):
         op_version = re.match(r"\s*(>=|==)\s*([^\s,]+)", clause)
         if op_version:
             return name, op_version.group(2)

@@ -185,12 +185,12 @@ ARGUMENT = st.one_of(
 )
 
 
-def argument(spec, root, made):
-    if spec[0] == "card":
-        return made[spec[1] % len(made)]
-    if spec[0] == "root":
+def argument(kind, root, made):
+    if kind[0] == "card":
+        return made[kind[1] % len(made)]
+    if kind[0] == "root":
         return root
-    return build_value(spec[1])
+    return build_value(kind[1])
 
 
 def page_with(root, integrations):
@@ -294,7 +294,7 @@ def run_scenario(loop, blueprint, link_list, integrations, steps):
     outcomes = []
     for index, specs in steps:
         name, call = CALLS[index % len(CALLS)]
-        arguments = [argument(spec, root, made) for spec in specs]
+        arguments = [argument(kind, root, made) for kind in specs]
         outcomes.append((name, call_once(loop, page, root, arguments, call)))
     # Cycles among the cards are the collector's to break.
     del root, made, page

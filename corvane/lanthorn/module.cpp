@@ -215,7 +215,7 @@ void run_body(PyObject* module) {
     body.define_class(st.AsyncPage, page_doc, object, page_methods);
 }
 
-constexpr ModuleSpec spec = {
+constexpr ModuleTraits traits = {
     "lanthorn",
     {
         "corvane.lanthorn.function",
@@ -231,4 +231,4 @@ constexpr ModuleSpec spec = {
 
 }  // namespace lanthorn
 
-PyMODINIT_FUNC PyInit_lanthorn() { return native::Module<lanthorn::State, lanthorn::spec>::init(); }
+PyMODINIT_FUNC PyInit_lanthorn() { return native::Module<lanthorn::State, lanthorn::traits>::init(); }

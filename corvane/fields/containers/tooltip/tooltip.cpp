@@ -211,7 +211,7 @@ void run_body(PyObject* module) {
     set_item(ns, st.s_TooltipCard, cls.get());
 }
 
-constexpr ModuleSpec spec = {
+constexpr ModuleTraits traits = {
     "tooltip",
     {
         "corvane.fields.containers.tooltip.function",
@@ -230,4 +230,4 @@ constexpr ModuleSpec spec = {
 int tooltip::State::init() { return intern_names(*this, name_slots, name_texts); }
 void tooltip::State::release() { clear_names(*this, name_slots); }
 
-PyMODINIT_FUNC PyInit_tooltip() { return native::Module<tooltip::State, tooltip::spec>::init(); }
+PyMODINIT_FUNC PyInit_tooltip() { return native::Module<tooltip::State, tooltip::traits>::init(); }
