@@ -15,6 +15,7 @@
 import asyncio
 import contextlib
 import ctypes
+import gc
 import os
 import shutil
 import signal
@@ -31,6 +32,20 @@ import pytest
 WAIT = 10  # seconds: upper bound for a server to start, answer or stop
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+# -- the collector ---------------------------------------------------------------
+
+
+@pytest.fixture
+def young_heap():
+    """Keeps what exists before the test out of its collections, so that a
+    test that collects often pays for what it made, not for the whole heap of
+    the run. Leaks and cycles are of new objects, which stay in."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
 
 
 # -- redis-server ------------------------------------------------------------------

@@ -793,6 +793,7 @@ def test_errors_of_the_body_carry_its_traceback_entry(name, args, error):
     assert names.count(name) == 1
 
 
+@pytest.mark.usefixtures("young_heap")
 @pytest.mark.parametrize("first", ["finished", "closed", "never-awaited", "collected-in-a-cycle"])
 def test_reused_coroutine_objects_still_warn(first):
     """Memory of dead coroutines is reused: whatever the last one went

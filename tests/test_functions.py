@@ -15,7 +15,7 @@ import warnings
 import weakref
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import corvane.lanthorn as lanthorn
@@ -629,7 +629,8 @@ def test_fill_binding_matches_python_for_any_call(npos, keywords, on_page):
     assert _outcome(native_fill, args, kwargs) == _outcome(Reference.fill, args, kwargs)
 
 
-@settings(deadline=None, database=None, max_examples=200)
+@pytest.mark.usefixtures("young_heap")  # one freeze for all examples
+@settings(deadline=None, database=None, max_examples=200, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
     npos=st.integers(0, 3),
     keywords=st.lists(st.sampled_from(["self", "kwargs", "data", "is_typed", "x"]), unique=True, max_size=4),

@@ -31,6 +31,8 @@ ROUNDS = 200
 OBJECT_SLACK = 30
 REFCOUNT_SLACK = 100
 
+pytestmark = pytest.mark.usefixtures("young_heap")
+
 
 class Page(AsyncPage):
     fields = ColumnCard(TextCard("title", "Hello"), TextInputCard("who"), LazyCard(TextCard("later")))
