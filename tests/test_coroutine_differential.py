@@ -9,13 +9,13 @@ import contextlib
 import gc
 import inspect
 import io
-import sys
-import traceback
 import warnings
 
 import pytest
 
 from corvane.lanthorn import AsyncPage
+
+from streams import native_body, reference_body
 
 # ---------------------------------------------------------------------------
 # what is driven
@@ -274,26 +274,6 @@ SOURCES = {
     "bad-json": bad_json,
     "not-async-iterable": lambda: [Event("x")],
 }
-
-
-def reference_body(event_generator):
-    """The `async def` equivalent of the streamed body."""
-
-    async def wrapped_generator():
-        try:
-            async for event in event_generator:
-                yield event.to_json() + "\n"
-        except asyncio.CancelledError:
-            print("Streaming cancelled by client", file=sys.stderr)
-            raise
-        except Exception:
-            traceback.print_exc(file=sys.stderr)
-
-    return wrapped_generator()
-
-
-def native_body(source):
-    return AsyncPage.create_ajax_event_streaming(source).body_iterator
 
 
 def run_generator_ops(gen, ops):

@@ -7,7 +7,6 @@ The oracle is always the equivalent Python code on the interpreter at hand.
 import asyncio
 import io
 import sys
-import traceback
 
 import pytest
 
@@ -17,6 +16,8 @@ from corvane.fields.common.lazy import LazyCard
 from corvane.fields.containers.tooltip import TooltipCard
 from corvane.fields.outputs.base import OutputField
 from corvane.lanthorn import AsyncPage, Compilation
+
+from streams import native_body, reference_body
 
 # ---- unbounded recursion into user data -----------------------------------------
 
@@ -228,26 +229,6 @@ def test_dict_changed_during_walk_fails_as_python_does(mutate):
 # ---- the stream body against its Python equivalent --------------------------------------
 
 
-def python_stream(event_generator):
-    """The body of a streamed response, as Python code."""
-
-    async def wrapped_generator():
-        try:
-            async for event in event_generator:
-                yield event.to_json() + "\n"
-        except asyncio.CancelledError:
-            print("Streaming cancelled by client", file=sys.stderr)
-            raise
-        except Exception:
-            traceback.print_exc(file=sys.stderr)
-
-    return wrapped_generator()
-
-
-def native_stream(event_generator):
-    return AsyncPage.create_ajax_event_streaming(event_generator).body_iterator
-
-
 async def drain(body):
     chunks = []
     try:
@@ -315,8 +296,8 @@ SOURCES = [
 @pytest.mark.parametrize("make_source", SOURCES)
 def test_stream_failures_print_what_python_prints(make_source):
     expected_err, got_err = io.StringIO(), io.StringIO()
-    expected = run_stream(python_stream, make_source, expected_err)
-    got = run_stream(native_stream, make_source, got_err)
+    expected = run_stream(reference_body, make_source, expected_err)
+    got = run_stream(native_body, make_source, got_err)
     assert got[0] == expected[0] and got[1] is None and expected[1] is None
     assert printed_exception(got_err.getvalue()) == printed_exception(expected_err.getvalue())
     assert "Traceback (most recent call last):\n" in got_err.getvalue()
@@ -330,7 +311,7 @@ def test_anext_not_awaitable_is_raised_from_the_await_error():
     with pytest.raises(TypeError) as expected:
         asyncio.run(python_loop(BadAnext()))
     errors = io.StringIO()
-    run_stream(native_stream, BadAnext, errors)
+    run_stream(native_body, BadAnext, errors)
     assert errors.getvalue().splitlines()[-1] == "TypeError: " + str(expected.value)
     cause = expected.value.__cause__
     assert ("TypeError: " + str(cause)) in errors.getvalue()
@@ -358,8 +339,8 @@ async def failing_source():
     "make_source, first", [(cancelled_source, asyncio.CancelledError), (failing_source, ValueError)]
 )
 def test_error_in_a_handler_carries_the_handled_one_as_context(make_source, first):
-    expected = run_stream(python_stream, make_source, BrokenStream())
-    got = run_stream(native_stream, make_source, BrokenStream())
+    expected = run_stream(reference_body, make_source, BrokenStream())
+    got = run_stream(native_body, make_source, BrokenStream())
     for chunks, error in (expected, got):
         assert chunks == ["a\n"]
         assert type(error) is OSError and str(error) == "stderr is gone"

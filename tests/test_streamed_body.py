@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-from corvane.lanthorn import AsyncPage
+from streams import native_body, reference_body
 
 
 class Event:
@@ -20,21 +20,6 @@ class Event:
 
     def to_json(self):
         return self.text
-
-
-def native_body(source):
-    return AsyncPage.create_ajax_event_streaming(source).body_iterator
-
-
-def reference_body(event_generator):
-    async def wrapped_generator():
-        try:
-            async for event in event_generator:
-                yield event.to_json() + "\n"
-        except Exception:
-            traceback.print_exc(file=sys.stderr)
-
-    return wrapped_generator()
 
 
 BODIES = {"native": native_body, "async def": reference_body}
