@@ -98,6 +98,17 @@ const Param load_params[] = {{"self"},
 
 }  // namespace
 
+// The end of both lock docstrings: the timeout, the result and the refusal.
+#define LOCK_DOC_TAIL \
+    "            timeout (int): Lock timeout in seconds.\n" \
+    "\n" \
+    "        Returns:\n" \
+    "            Any: The client's lock object.\n" \
+    "\n" \
+    "        Raises:\n" \
+    "            RuntimeError: If the page has no Redis client.\n" \
+    "        "
+
 const FunctionDef lock = {
     .name = "lock",
     .qualname = "AsyncPage.lock",
@@ -107,15 +118,7 @@ const FunctionDef lock = {
            "        releases it as the Redis client defines.\n"
            "\n"
            "        Args:\n"
-           "            name (str): Lock name; the Redis key is \"lock:\" followed by it.\n"
-           "            timeout (int): Lock timeout in seconds.\n"
-           "\n"
-           "        Returns:\n"
-           "            Any: The client's lock object.\n"
-           "\n"
-           "        Raises:\n"
-           "            RuntimeError: If the page has no Redis client.\n"
-           "        ",
+           "            name (str): Lock name; the Redis key is \"lock:\" followed by it.\n" LOCK_DOC_TAIL,
     .params = lock_params,
     .returns = "Any",
     .plain = lock_body,
@@ -130,15 +133,7 @@ const FunctionDef page_lock = {
            "        class share the lock.\n"
            "\n"
            "        Args:\n"
-           "            name (str): Lock name within the page class.\n"
-           "            timeout (int): Lock timeout in seconds.\n"
-           "\n"
-           "        Returns:\n"
-           "            Any: The client's lock object.\n"
-           "\n"
-           "        Raises:\n"
-           "            RuntimeError: If the page has no Redis client.\n"
-           "        ",
+           "            name (str): Lock name within the page class.\n" LOCK_DOC_TAIL,
     .kind = Kind::coroutine,
     .params = page_lock_params,
     .returns = "Any",
