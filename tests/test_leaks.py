@@ -437,8 +437,14 @@ def tooltip(loop):
     expect(AttributeError, TooltipCard(None, "c").generate)
     looped = TooltipCard(Leaf(), "loop", name="l")
     looped.child = looped
-    for method in (looped.children, looped.generate, looped.clear):
-        expect(RecursionError, method)
+    # A lower limit unwinds fewer levels per round; the paths are the same.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(300)
+    try:
+        for method in (looped.children, looped.generate, looped.clear):
+            expect(RecursionError, method)
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 def development_server(loop):
