@@ -323,6 +323,9 @@ def sandbox():
         with contextlib.redirect_stdout(Sink()), contextlib.redirect_stderr(Sink()):
             yield loop
     finally:
+        # As asyncio.run ends: the finalisations that collected sources
+        # handed to the loop run before it closes.
+        loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
         if saved is None:
             del sys.modules["corvane.merrow"]
