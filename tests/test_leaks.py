@@ -202,18 +202,22 @@ def delegated_to_completion(loop):
     assert drive(coro, ["pong"]) == [["pong"]]
 
 
+async def cancelled_after_a_pass(awaitable):
+    task = asyncio.ensure_future(awaitable)
+    await asyncio.sleep(0)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+
 def running_task_cancelled(loop):
     async def main():
         page = Waiting()
         page.compiled = Compiled()
         page.gate = asyncio.get_running_loop().create_future()
-        task = asyncio.ensure_future(page.get_compiled_events())
-        await asyncio.sleep(0)
-        task.cancel()
-        try:
-            await task
-        except asyncio.CancelledError:
-            pass
+        await cancelled_after_a_pass(page.get_compiled_events())
 
     loop.run_until_complete(main())
 
@@ -355,13 +359,7 @@ def streaming(loop):
             async def waiting():
                 yield await gate
 
-            task = asyncio.ensure_future(drain(AsyncPage.create_ajax_event_streaming(waiting()).body_iterator))
-            await asyncio.sleep(0)
-            task.cancel()
-            try:
-                await task
-            except asyncio.CancelledError:
-                pass
+            await cancelled_after_a_pass(drain(AsyncPage.create_ajax_event_streaming(waiting()).body_iterator))
 
         loop.run_until_complete(cancelled())
     # Sources left unfinished (some in reference cycles through their
