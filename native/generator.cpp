@@ -181,7 +181,7 @@ PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept {
     PyObject* value;
     PySendResult r = advance(self, arg, nullptr, &value);
     if (r == PYGEN_NEXT) return value;
-    if (r == PYGEN_RETURN) return finish_with_value(value);
+    if (r == PYGEN_RETURN) return raise_stop_iteration(value);
     return nullptr;
 }
 
@@ -191,7 +191,7 @@ PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_
         PyObject* value;
         PySendResult r = advance(self, Py_None, exc.get(), &value);
         if (r == PYGEN_NEXT) return value;
-        if (r == PYGEN_RETURN) return finish_with_value(value);
+        if (r == PYGEN_RETURN) return raise_stop_iteration(value);
         return nullptr;
     });
 }
@@ -229,21 +229,6 @@ PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsi
         {0, nullptr},
     };
     return gc_type(module, name, basicsize, 0, slots);
-}
-
-PyObject* finish_with_value(PyObject* value) noexcept {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-    } else {
-        // Wrapped, so that a tuple or an exception arrives as the value.
-        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (stop) {
-            PyErr_SetObject(PyExc_StopIteration, stop);
-            Py_DECREF(stop);
-        }
-    }
-    Py_DECREF(value);
-    return nullptr;
 }
 
 // ---- throw() arguments, as generators take them ----------------------------
