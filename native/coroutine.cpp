@@ -96,11 +96,6 @@ int wrapper_clear(PyObject* self) {
 }
 }  // namespace
 
-Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
-    Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt, rt.coroutine_type, GenKind::coroutine, fn, args, nargs, std::move(kwargs));
-}
-
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
     PyMethodDef* methods = iteration_methods<coroutine_advance, coroutine_close, &coroutine_docs, gen_sizeof>;
     return make_gen_type(module, name, GenKind::coroutine, coroutine_finalize, coroutine_repr, methods,

@@ -22,7 +22,7 @@ PyObject** gen_args(GenObject* g) {
 }  // namespace
 
 Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs,
-             Ref kwargs) {
+             Ref&& kwargs) {
     GenObject* g = nullptr;
     if (FreeList<16, PyObject_GC_Del>* list = free_list(rt, kind, nargs)) {
         if ((g = static_cast<GenObject*>(list->take())))
@@ -48,6 +48,13 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObje
         g->engine.start(fn->def->coroutine(g->frame));
     PyObject_GC_Track(self);
     return result;
+}
+
+// Beside make_gen, which is folded into it: a coroutine is made on every call
+// of a coroutine function.
+[[gnu::flatten]] Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
+    Runtime& rt = runtime_of(fn->module);
+    return make_gen(rt, rt.coroutine_type, GenKind::coroutine, fn, args, nargs, std::move(kwargs));
 }
 
 PyObject* gen_sizeof(PyObject* self, PyObject*) {

@@ -43,7 +43,7 @@ inline PyObject*& finalizer_of(GenObject* g) noexcept { return reinterpret_cast<
 // A new object of `type` (a type of `rt`'s module) running fn's body over `args` (each gets a new
 // reference); tracked by the collector. Throws on failure.
 Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs,
-             Ref kwargs);
+             Ref&& kwargs);
 
 // __sizeof__, with the body's frame.
 PyObject* gen_sizeof(PyObject* self, PyObject*);
