@@ -30,6 +30,7 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 
 void coroutine_finalize(PyObject* self) {
     GenObject* co = as_gen(self);
+    co->finalized = true;
     SavedError saved;
     switch (co->engine.state()) {
         case Engine::State::created:

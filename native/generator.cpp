@@ -37,6 +37,7 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObje
     g->hooks_inited = false;
     g->closed = false;
     g->running_async = false;
+    g->finalized = false;
     PyObject** owned = gen_args(g);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, std::move(kwargs));
@@ -96,10 +97,8 @@ void gen_dealloc(PyObject* self) {
     g->frame.~Frame();
     if (g->kind == GenKind::async_generator) Py_CLEAR(finalizer_of(g));
     Py_CLEAR(g->fn);
-    // An object that went through its finaliser keeps that mark in its GC
-    // header, which would silence the next one's: those are not reused.
-    FreeList<16, PyObject_GC_Del>* list =
-        PyObject_GC_IsFinalized(self) ? nullptr : free_list(rt, g->kind, size_t(Py_SIZE(g)));
+    // An object that went through its finaliser is not reused (see `finalized`).
+    FreeList<16, PyObject_GC_Del>* list = g->finalized ? nullptr : free_list(rt, g->kind, size_t(Py_SIZE(g)));
     if (!list || !list->give(self)) type->tp_free(self);
     Py_DECREF(type);
 }

@@ -19,6 +19,9 @@ struct GenObject {
     bool hooks_inited;   // async generators: the first step has run the hooks
     bool closed;         // async generators: aclose() began, or the body ended
     bool running_async;  // async generators: a step awaitable is in progress
+    // Coroutines: the finaliser ran. The collector then marks the object as
+    // finalised, a mark that would silence the next object in its memory.
+    bool finalized;
     Frame frame;
     Engine engine;
 };
