@@ -154,10 +154,7 @@ public:
     void clear(size_t nargs) noexcept {
         for (size_t i = 0; i < nargs; ++i) Py_CLEAR(args_[i]);
         kwargs_.reset();
-        // Released after the pointer is cleared: what they hold can run code.
-        if (held_) {
-            std::unique_ptr<Held> held = std::move(held_);
-        }
+        held_.reset();  // clears the pointer before releasing what it held, which can run code
     }
 
 private:
