@@ -66,16 +66,18 @@ template <Advance advance>
 PyObject* send_method(PyObject* self, PyObject* arg) {
     return send_with(advance, self, arg);
 }
+inline Runtime& runtime_of_object(PyObject* self) { return runtime_of_type(Py_TYPE(self)); }
+
 // tp_iternext. A caller holding the only reference (the interpreter's await
-// and for loop) gets the result in the runtime's StopIteration.
-template <Advance advance>
+// and for loop) gets the result in the runtime's StopIteration; `runtime`
+// finds the module's Runtime from the object.
+template <Advance advance, Runtime& (*runtime)(PyObject*) = runtime_of_object>
 PyObject* next_slot(PyObject* self) {
     PyObject* value;
     PySendResult r = advance(self, Py_None, nullptr, &value);
     if (r == PYGEN_NEXT) return value;
     if (r == PYGEN_ERROR) return nullptr;
-    return Py_REFCNT(self) == 1 ? raise_stop_iteration(runtime_of_type(Py_TYPE(self)), value)
-                                : raise_stop_iteration(value);
+    return Py_REFCNT(self) == 1 ? raise_stop_iteration(runtime(self), value) : raise_stop_iteration(value);
 }
 template <Advance advance>
 PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {

@@ -39,7 +39,21 @@ void keep(Runtime& rt, PyObject* stop) noexcept {
         rt.stop_iteration = stop;
 }
 
-// Sets the item of a 1-tuple that nobody else holds (stolen), dropping the old one.
+// Drops what a raised exception gathers on its way (a traceback keeps frames
+// and their locals alive), as a new one has none of it.
+void scrub(PyStopIterationObject* e) noexcept {
+    Py_CLEAR(e->traceback);
+    Py_CLEAR(e->context);
+    Py_CLEAR(e->cause);
+    e->suppress_context = 0;
+}
+
+// Whether `args` is a 1-tuple that nobody else holds, whose item may change.
+bool own_single(PyObject* args) noexcept {
+    return args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1;
+}
+
+// Sets the item of such a tuple (stolen), dropping the old one.
 void replace_item(PyObject* tuple, PyObject* item) noexcept {
     PyObject* old = PyTuple_GET_ITEM(tuple, 0);
     PyTuple_SET_ITEM(tuple, 0, item);
@@ -55,7 +69,7 @@ bool set_args(PyStopIterationObject* e, PyObject* value) noexcept {
         return true;
     }
     PyObject* args = e->args;
-    if (args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
+    if (own_single(args)) {
         replace_item(args, Py_NewRef(value));
         // The collector may have stopped tracking a tuple of atoms.
         if (!PyObject_GC_IsTracked(args)) PyObject_GC_Track(args);
@@ -80,10 +94,7 @@ PyObject* raise_stop_iteration(Runtime& rt, PyObject* value) noexcept {
         }
     }
     PyStopIterationObject* e = as_stop(stop);
-    Py_CLEAR(e->traceback);
-    Py_CLEAR(e->context);
-    Py_CLEAR(e->cause);
-    e->suppress_context = 0;
+    scrub(e);
     if (!set_args(e, value)) {
         Py_DECREF(value);
         keep(rt, stop);
@@ -114,22 +125,14 @@ void release_stop_value(Runtime& rt) noexcept {
         Py_DECREF(stop);
         return;
     }
-    if (as_stop(stop)->value == Py_None) return;
-    rt.stop_iteration = nullptr;
     PyStopIterationObject* e = as_stop(stop);
-    PyObject* args = e->args;
-    if (args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1)
-        replace_item(args, Py_NewRef(Py_None));
+    if (e->value == Py_None && !e->traceback && !e->context && !e->cause) return;
+    rt.stop_iteration = nullptr;
+    if (own_single(e->args)) replace_item(e->args, Py_NewRef(Py_None));
     Py_SETREF(e->value, Py_NewRef(Py_None));
+    scrub(e);
     keep(rt, stop);
 }
-
-#else
-
-// Before 3.12 the interpreter's await takes results through am_send, and an
-// unnormalised StopIteration costs little: nothing is kept.
-PyObject* raise_stop_iteration(Runtime&, PyObject* value) noexcept { return raise_stop_iteration(value); }
-void release_stop_value(Runtime&) noexcept {}
 
 #endif
 

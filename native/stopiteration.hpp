@@ -17,6 +17,7 @@ namespace native {
 // arguments. Always returns null.
 PyObject* raise_stop_iteration(PyObject* value) noexcept;
 
+#if PY_VERSION_HEX >= 0x030C0000
 // The same, with the runtime's StopIteration where that is sound: the caller
 // holds the only reference to the iterator and drops it right after taking
 // the value (the interpreter's await and for loop do), and that iterator's
@@ -27,5 +28,11 @@ PyObject* raise_stop_iteration(Runtime& rt, PyObject* value) noexcept;
 // Lets go of the value in the runtime's StopIteration, or of the exception
 // itself while somebody else holds it.
 void release_stop_value(Runtime& rt) noexcept;
+#else
+// Before 3.12 the interpreter's await takes results through am_send, and an
+// unnormalised StopIteration costs little: nothing is kept.
+inline PyObject* raise_stop_iteration(Runtime&, PyObject* value) noexcept { return raise_stop_iteration(value); }
+inline void release_stop_value(Runtime&) noexcept {}
+#endif
 
 }  // namespace native
