@@ -30,6 +30,7 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 
 void coroutine_finalize(PyObject* self) {
     GenObject* co = as_gen(self);
+    co->finalized = true;
     SavedError saved;
     switch (co->engine.state()) {
         case Engine::State::created:
@@ -96,11 +97,6 @@ int wrapper_clear(PyObject* self) {
 }
 }  // namespace
 
-Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs) {
-    Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt, rt.coroutine_type, GenKind::coroutine, fn, args, nargs, std::move(kwargs));
-}
-
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
     PyMethodDef* methods = iteration_methods<coroutine_advance, coroutine_close, &coroutine_docs, gen_sizeof>;
     return make_gen_type(module, name, GenKind::coroutine, coroutine_finalize, coroutine_repr, methods,
@@ -112,7 +108,7 @@ PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name) {
     return make_iterator_type(
         module, name, int(sizeof(WrapperObject)), iteration_methods<wrapper_advance, wrapper_close>,
         recycling_dealloc<wrapper_clear, &Runtime::wrapper_free, wrapper_runtime>, wrapper_traverse, wrapper_clear,
-        next_slot<wrapper_advance>, am_send_slot<wrapper_advance>, false);
+        next_slot<wrapper_advance, wrapper_runtime>, am_send_slot<wrapper_advance>, false);
 }
 
 }  // namespace native

@@ -151,7 +151,11 @@ public:
 
     Frame(Function* fn, PyObject** args, Ref kwargs) noexcept : fn_(fn), args_(args), kwargs_(std::move(kwargs)) {}
     int traverse(visitproc visit, void* arg, size_t nargs);
-    void clear(size_t nargs) noexcept;
+    void clear(size_t nargs) noexcept {
+        for (size_t i = 0; i < nargs; ++i) Py_CLEAR(args_[i]);
+        kwargs_.reset();
+        held_.reset();  // clears the pointer before releasing what it held, which can run code
+    }
 
 private:
     Function* fn_;     // borrowed: the object owns it
@@ -172,7 +176,9 @@ public:
     enum class State : unsigned char { created, suspended, running, finished };
 
     Engine(Runtime& rt, Frame& frame, GenKind kind) noexcept : rt_(&rt), fr_(&frame), kind_(kind) {}
-    ~Engine();
+    ~Engine() {
+        if (frame_) destroy_frame();
+    }
     // Takes the body, which then waits for its first send.
     void start(Async body) noexcept;
     // A body that awaits nothing runs as a plain call at the first send: no
@@ -184,7 +190,12 @@ public:
 
     // Each returns the step's outcome; *out is a new reference for the
     // value-carrying steps and null when the step failed.
-    Step send(PyObject* value, PyObject** out);
+    Step send(PyObject* value, PyObject** out) {
+        // The first step of a body that awaits nothing (at_once_ is set
+        // only until then): no state to check, no delegate to drive.
+        if (at_once_ && value == Py_None) return run_at_once(out);
+        return send_step(value, out);
+    }
     Step throw_in(PyObject* exc, PyObject** out);  // exc: an exception instance
     // Closes the body as generator.close() does: 0, or -1 with an error set.
     int close();
@@ -208,6 +219,7 @@ private:
     // false with the error set (or, for close, nothing to do).
     bool may_run(Op op, PyObject* value, int* close_result);
     Step resume(PyObject** out);
+    Step send_step(PyObject* value, PyObject** out);
     int close_delegate() noexcept;
     void destroy_frame() noexcept;
 
@@ -228,7 +240,7 @@ private:
 };
 
 // The coroutine object made by calling a coroutine function.
-Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref kwargs);
+Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs);
 
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name);
 PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name);

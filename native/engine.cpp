@@ -120,13 +120,6 @@ int Frame::traverse(visitproc visit, void* arg, size_t nargs) {
     return 0;
 }
 
-void Frame::clear(size_t nargs) noexcept {
-    for (size_t i = 0; i < nargs; ++i) Py_CLEAR(args_[i]);
-    kwargs_.reset();
-    // Released after the pointer is cleared: what they hold can run code.
-    std::unique_ptr<Held> held = std::move(held_);
-}
-
 // ---- the engine -------------------------------------------------------------
 
 const KindText& text_of(GenKind kind) noexcept {
@@ -156,8 +149,6 @@ void Engine::start(Async body) noexcept {
     frame_.promise().engine = this;
     state_ = State::created;
 }
-
-Engine::~Engine() { destroy_frame(); }
 
 void Engine::destroy_frame() noexcept {
     at_once_ = nullptr;
@@ -371,7 +362,7 @@ bool Engine::may_run(Op op, PyObject* value, int* close_result) {
     return true;
 }
 
-Step Engine::send(PyObject* value, PyObject** out) {
+Step Engine::send_step(PyObject* value, PyObject** out) {
     *out = nullptr;
     if (!may_run(Op::send, value, nullptr)) return Step::failed;
     if (state_ == State::created) return resume(out);

@@ -22,7 +22,7 @@ PyObject** gen_args(GenObject* g) {
 }  // namespace
 
 Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs,
-             Ref kwargs) {
+             Ref&& kwargs) {
     GenObject* g = nullptr;
     if (FreeList<16, PyObject_GC_Del>* list = free_list(rt, kind, nargs)) {
         if ((g = static_cast<GenObject*>(list->take())))
@@ -37,6 +37,7 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObje
     g->hooks_inited = false;
     g->closed = false;
     g->running_async = false;
+    g->finalized = false;
     PyObject** owned = gen_args(g);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, std::move(kwargs));
@@ -48,6 +49,13 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObje
         g->engine.start(fn->def->coroutine(g->frame));
     PyObject_GC_Track(self);
     return result;
+}
+
+// Beside make_gen, which is folded into it: a coroutine is made on every call
+// of a coroutine function.
+[[gnu::flatten]] Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
+    Runtime& rt = runtime_of(fn->module);
+    return make_gen(rt, rt.coroutine_type, GenKind::coroutine, fn, args, nargs, std::move(kwargs));
 }
 
 PyObject* gen_sizeof(PyObject* self, PyObject*) {
@@ -89,10 +97,8 @@ void gen_dealloc(PyObject* self) {
     g->frame.~Frame();
     if (g->kind == GenKind::async_generator) Py_CLEAR(finalizer_of(g));
     Py_CLEAR(g->fn);
-    // An object that went through its finaliser keeps that mark in its GC
-    // header, which would silence the next one's: those are not reused.
-    FreeList<16, PyObject_GC_Del>* list =
-        PyObject_GC_IsFinalized(self) ? nullptr : free_list(rt, g->kind, size_t(Py_SIZE(g)));
+    // An object that went through its finaliser is not reused (see `finalized`).
+    FreeList<16, PyObject_GC_Del>* list = g->finalized ? nullptr : free_list(rt, g->kind, size_t(Py_SIZE(g)));
     if (!list || !list->give(self)) type->tp_free(self);
     Py_DECREF(type);
 }
@@ -181,7 +187,7 @@ PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept {
     PyObject* value;
     PySendResult r = advance(self, arg, nullptr, &value);
     if (r == PYGEN_NEXT) return value;
-    if (r == PYGEN_RETURN) return finish_with_value(value);
+    if (r == PYGEN_RETURN) return raise_stop_iteration(value);
     return nullptr;
 }
 
@@ -191,7 +197,7 @@ PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_
         PyObject* value;
         PySendResult r = advance(self, Py_None, exc.get(), &value);
         if (r == PYGEN_NEXT) return value;
-        if (r == PYGEN_RETURN) return finish_with_value(value);
+        if (r == PYGEN_RETURN) return raise_stop_iteration(value);
         return nullptr;
     });
 }
@@ -229,21 +235,6 @@ PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsi
         {0, nullptr},
     };
     return gc_type(module, name, basicsize, 0, slots);
-}
-
-PyObject* finish_with_value(PyObject* value) noexcept {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-    } else {
-        // Wrapped, so that a tuple or an exception arrives as the value.
-        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (stop) {
-            PyErr_SetObject(PyExc_StopIteration, stop);
-            Py_DECREF(stop);
-        }
-    }
-    Py_DECREF(value);
-    return nullptr;
 }
 
 // ---- throw() arguments, as generators take them ----------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "native/coroutine.hpp"
+#include "native/stopiteration.hpp"
 
 #include <initializer_list>
 
@@ -18,6 +19,9 @@ struct GenObject {
     bool hooks_inited;   // async generators: the first step has run the hooks
     bool closed;         // async generators: aclose() began, or the body ended
     bool running_async;  // async generators: a step awaitable is in progress
+    // Coroutines: the finaliser ran. The collector then marks the object as
+    // finalised, a mark that would silence the next object in its memory.
+    bool finalized;
     Frame frame;
     Engine engine;
 };
@@ -42,14 +46,10 @@ inline PyObject*& finalizer_of(GenObject* g) noexcept { return reinterpret_cast<
 // A new object of `type` (a type of `rt`'s module) running fn's body over `args` (each gets a new
 // reference); tracked by the collector. Throws on failure.
 Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs,
-             Ref kwargs);
+             Ref&& kwargs);
 
 // __sizeof__, with the body's frame.
 PyObject* gen_sizeof(PyObject* self, PyObject*);
-
-// Ends an iteration with `value` (stolen) as iternext and send() report it:
-// a StopIteration carrying the value. Always returns null.
-PyObject* finish_with_value(PyObject* value) noexcept;
 
 // throw(type[, value[, traceback]]) arguments as one exception instance.
 Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
@@ -66,9 +66,18 @@ template <Advance advance>
 PyObject* send_method(PyObject* self, PyObject* arg) {
     return send_with(advance, self, arg);
 }
-template <Advance advance>
+inline Runtime& runtime_of_object(PyObject* self) { return runtime_of_type(Py_TYPE(self)); }
+
+// tp_iternext. A caller holding the only reference (the interpreter's await
+// and for loop) gets the result in the runtime's StopIteration; `runtime`
+// finds the module's Runtime from the object.
+template <Advance advance, Runtime& (*runtime)(PyObject*) = runtime_of_object>
 PyObject* next_slot(PyObject* self) {
-    return send_with(advance, self, Py_None);
+    PyObject* value;
+    PySendResult r = advance(self, Py_None, nullptr, &value);
+    if (r == PYGEN_NEXT) return value;
+    if (r == PYGEN_ERROR) return nullptr;
+    return Py_REFCNT(self) == 1 ? raise_stop_iteration(runtime(self), value) : raise_stop_iteration(value);
 }
 template <Advance advance>
 PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -113,6 +122,7 @@ void recycling_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Runtime& rt = runtime(self);
     clear(self);
+    release_stop_value(rt);  // the result this iterator's end carried, if it was the last
     if (!(rt.*list).give(self)) type->tp_free(self);
     Py_DECREF(type);
 }

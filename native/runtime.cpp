@@ -20,6 +20,7 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     rt.module_name = PyModule_GetNameObject(module);
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
+    rt.stop_iteration = nullptr;
     new (&rt.step_free) decltype(rt.step_free)();
     new (&rt.wrapper_free) decltype(rt.wrapper_free)();
     for (auto& list : rt.coroutine_free) new (&list) std::remove_reference_t<decltype(list)>();
@@ -39,6 +40,7 @@ int Runtime::traverse(visitproc visit, void* arg) {
     Py_VISIT(async_generator_type);
     Py_VISIT(async_generator_step_type);
     Py_VISIT(coroutine_marker);
+    Py_VISIT(stop_iteration);
     return 0;
 }
 
@@ -50,6 +52,7 @@ void Runtime::clear() {
     Py_CLEAR(async_generator_step_type);
     Py_CLEAR(module_name);
     Py_CLEAR(coroutine_marker);
+    Py_CLEAR(stop_iteration);
     Py_CLEAR(s_throw);
     Py_CLEAR(s_close);
     Py_CLEAR(s_value);

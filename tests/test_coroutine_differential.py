@@ -10,6 +10,7 @@ import gc
 import inspect
 import io
 import warnings
+import weakref
 
 import pytest
 
@@ -228,6 +229,96 @@ def test_coroutine_awaited_under_asyncio_matches_async_def():
     assert got == expected
     # A StopIteration from the body fails the task; it does not end it.
     assert got[1][0][:3] == ("raised", "RuntimeError", "coroutine raised StopIteration")
+
+
+class Result:
+    """What a page's fill returns: weakly referenced, to see when it is freed."""
+
+
+def stop_iteration_facts(get_content):
+    """How the StopIteration that ends an await of `get_content(page)` looks,
+    and how long the result lives: every way a caller can meet it."""
+    results = []
+
+    def fill(fields, data):
+        r = Result()
+        results.append(weakref.ref(r))
+        return r
+
+    page = make_page(fill)
+    facts = []
+
+    async def awaits():
+        r = await get_content(page)
+        ref = weakref.ref(r)
+        del r
+        return ref() is None  # nothing else keeps the result alive
+
+    outer = awaits()
+    try:
+        outer.send(None)
+    except StopIteration as e:
+        facts.append(("await frees", e.value))
+    for _ in get_content(page).__await__():
+        pass
+    facts.append(("for loop frees", results[-1]() is None))
+    list(get_content(page).__await__())
+    facts.append(("list frees", results[-1]() is None))
+
+    def caught(handled=None):
+        try:
+            if handled is None:
+                next(get_content(page).__await__())
+            else:
+                try:
+                    raise handled
+                except ValueError:
+                    next(get_content(page).__await__())
+        except StopIteration as e:
+            return e
+        raise AssertionError("no StopIteration")
+
+    first = caught()
+    second = caught(ValueError("handled"))
+    for e in (first, second):
+        facts.append(
+            (
+                "caught",
+                type(e).__name__,
+                e.value is results[-1 if e is second else -2](),
+                e.args == (e.value,),
+                repr(e.__context__),
+                e.__cause__,
+                e.__suppress_context__,
+                [f.name for f in traceback.extract_tb(e.__traceback__)],
+                getattr(e, "marker", None),
+                getattr(e, "__notes__", None),
+            )
+        )
+    facts.append(("kept apart", first is not second, first.value is not second.value))
+    first.marker = "set"
+    first.__notes__ = ["note"]
+    first.__cause__ = KeyError("cause")
+    del first, second
+    third = caught()
+    facts.append(("fresh", getattr(third, "marker", None), getattr(third, "__notes__", None), third.__cause__))
+    facts.append(("fresh context", third.__context__, third.__suppress_context__))
+    del third
+    facts.append(("caught frees", results[-1]() is None))
+    for value in [None, (1, 2), ValueError("as value")]:
+        page = make_page(lambda fields, data, value=value: value)
+        try:
+            next(get_content(page).__await__())
+        except StopIteration as e:
+            facts.append(("value", repr(e.args), e.value is value))
+    return facts
+
+
+def test_stop_iteration_of_an_await_matches_async_def():
+    got = stop_iteration_facts(lambda p: p.get_content())
+    expected = stop_iteration_facts(ref_get_content)
+    assert got == expected
+    assert got[0] == ("await frees", True)
 
 
 # ---------------------------------------------------------------------------
