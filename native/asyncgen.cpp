@@ -7,6 +7,7 @@
 #include "native/api.hpp"
 #include "native/function.hpp"
 #include "native/generator.hpp"
+#include "native/stopiteration.hpp"
 #include "native/stream.hpp"
 
 namespace native {
@@ -323,11 +324,21 @@ PyMethodDef gen_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// __next__, as `await` calls it from 3.12 on.
+template <class G>
+PyObject* step_next(PyObject* self) {
+    PyObject* value;
+    PySendResult r = step_advance<G>(self, Py_None, nullptr, &value);
+    if (r == PYGEN_NEXT) return value;
+    if (r == PYGEN_RETURN) return stop_with_value(step_runtime<G>(self), value);
+    return nullptr;
+}
+
 template <class G>
 PyTypeObject* make_step_type(PyObject* module, const char* name) {
     return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance<G>, step_close<G>>,
                               recycling_dealloc<step_clear<G>, &Runtime::step_free, step_runtime<G>>, step_traverse,
-                              step_clear<G>, next_slot<step_advance<G>>, am_send_slot<step_advance<G>>, true);
+                              step_clear<G>, step_next<G>, am_send_slot<step_advance<G>>, true);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     rt.module_name = PyModule_GetNameObject(module);
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
+    rt.spare_stop = nullptr;
     new (&rt.step_free) decltype(rt.step_free)();
     new (&rt.wrapper_free) decltype(rt.wrapper_free)();
     for (auto& list : rt.coroutine_free) new (&list) std::remove_reference_t<decltype(list)>();
@@ -44,6 +45,7 @@ int Runtime::traverse(visitproc visit, void* arg) {
     Py_VISIT(stream_type);
     Py_VISIT(stream_step_type);
     Py_VISIT(coroutine_marker);
+    Py_VISIT(spare_stop);
     return 0;
 }
 
@@ -57,6 +59,7 @@ void Runtime::clear() {
     Py_CLEAR(stream_step_type);
     Py_CLEAR(module_name);
     Py_CLEAR(coroutine_marker);
+    Py_CLEAR(spare_stop);
     Py_CLEAR(s_throw);
     Py_CLEAR(s_close);
     Py_CLEAR(s_value);

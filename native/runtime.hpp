@@ -36,6 +36,7 @@ struct Runtime {
     PyObject* s_name;
     PyObject* s_qualname;
     PyObject* s_class;
+    PyObject* spare_stop;  // a StopIteration for reuse (native/stopiteration.hpp), or null
 
     // Async generator steps (one is made per event) and the iterators that
     // `await` asks native coroutines for.

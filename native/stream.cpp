@@ -86,7 +86,7 @@ Ref async_iterator(PyObject* source) {
 Ref async_next(PyObject* iter) {
     Ref next = own(Py_TYPE(iter)->tp_as_async->am_anext(iter));
     PyTypeObject* t = Py_TYPE(next.get());
-    if (PyCoro_CheckExact(next.get()) || PyGen_Check(next.get()) || (t->tp_as_async && t->tp_as_async->am_await))
+    if ((t->tp_as_async && t->tp_as_async->am_await) || PyCoro_CheckExact(next.get()) || PyGen_Check(next.get()))
         return next;
     // Raised from the await error, as the interpreter chains them.
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);

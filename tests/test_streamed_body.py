@@ -213,3 +213,42 @@ def test_cancellation_carries_one_entry_of_the_body():
     assert err.getvalue() == "Streaming cancelled by client\n"
     names = [entry.name for entry in traceback.extract_tb(cancelled.value.__traceback__)]
     assert names.count("wrapped_generator") == 1
+
+
+# ---------------------------------------------------------------------------
+# the result of each step
+
+
+def step_result(body):
+    """The StopIteration that ends one step driven by next()."""
+    try:
+        next(body.__anext__())
+    except StopIteration as e:
+        return e
+    raise AssertionError("the step did not finish")
+
+
+@pytest.mark.parametrize("make", list(BODIES.values()), ids=list(BODIES))
+def test_each_step_ends_with_its_own_stop_iteration(make):
+    """What one step's StopIteration carries stays its own after later steps,
+    and one raised inside an except clause has the handled error as context."""
+
+    async def source():
+        for text in "abcde":
+            yield Event(text)
+
+    body = make(source())
+    kept = step_result(body)
+    kept_args = step_result(body).args  # the exception goes, its args stay
+    noted = step_result(body)
+    noted.add_note("a note")
+    del noted
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        inside = step_result(body)
+    outside = step_result(body)
+    assert (kept.value, kept.args, kept_args) == ("a\n", ("a\n",), ("b\n",))
+    assert (type(inside.__context__), inside.value) == (KeyError, "d\n")
+    assert (outside.__context__, outside.value, getattr(outside, "__notes__", None)) == (None, "e\n", None)
+    assert outside.__traceback__ is not None and inside is not outside

@@ -56,6 +56,8 @@ bool handle_failure(PyObject* module, PyError& e) {
 Ref event_line(PyObject* module, PyObject* event) {
     State& st = *static_cast<State*>(PyModule_GetState(module));
     Ref json = call_method(event, st.to_json);
+    // `+` of an exact str is the concatenation; anything else goes through `+`.
+    if (PyUnicode_CheckExact(json.get())) return own(PyUnicode_Concat(json.get(), st.s_newline));
     return own(PyNumber_Add(json.get(), st.s_newline));
 }
 
