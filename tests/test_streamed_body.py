@@ -234,21 +234,21 @@ def test_each_step_ends_with_its_own_stop_iteration(make):
     and one raised inside an except clause has the handled error as context."""
 
     async def source():
-        for text in "abcde":
+        for text in "abcdef":
             yield Event(text)
 
     body = make(source())
     kept = step_result(body)
     kept_args = step_result(body).args  # the exception goes, its args stay
-    noted = step_result(body)
-    noted.add_note("a note")
-    del noted
+    step_result(body).__notes__ = ["a note"]  # dropped with what was added to it
+    step_result(body).mark = "an attribute"
     try:
         raise KeyError("handled")
     except KeyError:
         inside = step_result(body)
     outside = step_result(body)
     assert (kept.value, kept.args, kept_args) == ("a\n", ("a\n",), ("b\n",))
-    assert (type(inside.__context__), inside.value) == (KeyError, "d\n")
-    assert (outside.__context__, outside.value, getattr(outside, "__notes__", None)) == (None, "e\n", None)
+    assert (type(inside.__context__), inside.value) == (KeyError, "e\n")
+    assert (outside.__context__, outside.value) == (None, "f\n")
+    assert not hasattr(outside, "__notes__") and not hasattr(outside, "mark")
     assert outside.__traceback__ is not None and inside is not outside
