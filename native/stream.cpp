@@ -67,8 +67,8 @@ PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
 // Raises `exc` (an exception instance) as the pending error.
 void set_raised(PyObject* exc) noexcept { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc); }
 
-}  // namespace
-
+// `async for`'s asynchronous iterator of `source`, and the awaitable of its
+// next item, with the messages of the interpreter's own loop.
 Ref async_iterator(PyObject* source) {
     PyTypeObject* t = Py_TYPE(source);
     unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
@@ -98,6 +98,8 @@ Ref async_next(PyObject* iter) {
     throw error;
 }
 
+}  // namespace
+
 StreamEngine::StreamEngine(Runtime& rt, Function* fn, const StreamDef& def, PyObject* source) noexcept
     : rt_(&rt), fn_(fn), def_(&def), source_(Ref::borrow(source)) {}
 
@@ -120,9 +122,10 @@ void StreamEngine::clear() noexcept {
 
 // ---- the body -----------------------------------------------------------------
 
-Step StreamEngine::run(At at, PyError* error, Ref item, PyObject** out) noexcept {
+Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) noexcept {
     state_ = State::running;
     try {
+        if (item) return yield_line(Ref::steal(item), out);
         if (at == At::start) {
             iter_ = async_iterator(source_.get());
         } else if (error) {
@@ -130,8 +133,6 @@ Step StreamEngine::run(At at, PyError* error, Ref item, PyObject** out) noexcept
             if (at == At::await && error->matches(PyExc_StopAsyncIteration)) return returned(out);
             PyError e = std::move(*error);
             throw e;
-        } else if (item) {
-            return yield_line(std::move(item), out);
         }
         return next_item(out);
     } catch (PyError& e) {
@@ -238,10 +239,10 @@ Step StreamEngine::send(PyObject* value, PyObject** out) {
                 PyErr_SetString(PyExc_TypeError, text_of(GenKind::async_generator).just_started);
                 return Step::failed;
             }
-            return run(At::start, nullptr, Ref(), out);
+            return run(At::start, nullptr, nullptr, out);
         case State::suspended: break;
     }
-    if (!pending_) return run(At::yield, nullptr, Ref(), out);
+    if (!pending_) return run(At::yield, nullptr, nullptr, out);
     state_ = State::running;
     PyObject* result = nullptr;
     PySendResult r = send_counted(pending_.get(), value, &result);
@@ -252,11 +253,11 @@ Step StreamEngine::send(PyObject* value, PyObject** out) {
     }
     if (r == PYGEN_RETURN) {
         pending_.reset();
-        return run(At::await, nullptr, Ref::steal(result), out);
+        return run(At::await, nullptr, result, out);
     }
     PyError e = PyError::fetch();
     pending_.reset();
-    return run(At::await, &e, Ref(), out);
+    return run(At::await, &e, nullptr, out);
 }
 
 Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
@@ -284,7 +285,7 @@ Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
     if (!pending_) {
         set_raised(exc);
         PyError e = PyError::fetch();
-        return run(At::yield, &e, Ref(), out);
+        return run(At::yield, &e, nullptr, out);
     }
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // The awaited object is closed first; its own failure, if any, is
@@ -292,7 +293,7 @@ Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
         if (close_pending() == 0) set_raised(exc);
         PyError e = PyError::fetch();
         pending_.reset();
-        return run(At::await, &e, Ref(), out);
+        return run(At::await, &e, nullptr, out);
     }
     PyObject* meth = PyObject_GetAttr(pending_.get(), rt_->s_throw);
     if (!meth && !PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::failed;
@@ -302,7 +303,7 @@ Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
         set_raised(exc);
         PyError e = PyError::fetch();
         pending_.reset();
-        return run(At::await, &e, Ref(), out);
+        return run(At::await, &e, nullptr, out);
     }
     state_ = State::running;
     PyObject* result = nullptr;
@@ -319,16 +320,16 @@ Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyError e = PyError::fetch();
         pending_.reset();
-        return run(At::await, &e, Ref(), out);
+        return run(At::await, &e, nullptr, out);
     }
     PyError stop = PyError::fetch();
     pending_.reset();
     PyObject* value = PyObject_GetAttr(stop.value(), rt_->s_value);
     if (!value) {
         PyError e = PyError::fetch();
-        return run(At::await, &e, Ref(), out);
+        return run(At::await, &e, nullptr, out);
     }
-    return run(At::await, nullptr, Ref::steal(value), out);
+    return run(At::await, nullptr, value, out);
 }
 
 int StreamEngine::close_pending() noexcept {
@@ -367,7 +368,7 @@ int StreamEngine::close() {
     PyError e = PyError::fetch();
     pending_.reset();
     PyObject* r = nullptr;
-    switch (run(at, &e, Ref(), &r)) {
+    switch (run(at, &e, nullptr, &r)) {
         case Step::yielded:
         case Step::body_yielded:
             Py_DECREF(r);

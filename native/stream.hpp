@@ -27,11 +27,6 @@ struct StreamDef {
     bool (*handle)(PyObject* module, PyError& e);
 };
 
-// `async for`'s asynchronous iterator of `source`, and the awaitable of its
-// next item, with the messages of the interpreter's own loop; raise PyError.
-Ref async_iterator(PyObject* source);
-Ref async_next(PyObject* iter);
-
 // Drives one stream body through the send/throw/close protocol of Engine.
 class StreamEngine {
 public:
@@ -55,7 +50,7 @@ private:
     enum class At : unsigned char { start, yield, await };
     // Runs the body from `at` until it yields, ends or fails. With `error`,
     // that error is raised at `at`; `item` is what an await returned.
-    Step run(At at, PyError* error, Ref item, PyObject** out) noexcept;
+    Step run(At at, PyError* error, PyObject* item, PyObject** out) noexcept;  // item: stolen
     Step next_item(PyObject** out);
     Step yield_line(Ref item, PyObject** out);
     Step failed(PyError& e, PyObject** out) noexcept;
