@@ -252,3 +252,21 @@ def test_each_step_ends_with_its_own_stop_iteration(make):
     assert (outside.__context__, outside.value) == (None, "f\n")
     assert not hasattr(outside, "__notes__") and not hasattr(outside, "mark")
     assert outside.__traceback__ is not None and inside is not outside
+
+
+def test_the_function_behind_the_body_called_on_its_own_fails_cleanly():
+    """The collector shows the function behind a body; called directly (it
+    has no source of its own) it makes a body that reports the missing
+    source as a failure, as iterating over None would."""
+
+    async def source():
+        yield Event("a")
+
+    body = native_body(source())
+    (function,) = [o for o in gc.get_referents(body) if getattr(o, "__name__", None) == "wrapped_generator"]
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err), pytest.raises(StopAsyncIteration):
+        function().__anext__().send(None)
+    assert err.getvalue().splitlines()[-1] == (
+        "TypeError: 'async for' requires an object with __aiter__ method, got NoneType"
+    )
