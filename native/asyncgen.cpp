@@ -1,4 +1,5 @@
-// The async generator face over the shared object: __aiter__/__anext__,
+// The async generator face over the shared object and over stream bodies
+// (native/stream.hpp): __aiter__/__anext__,
 // asend/athrow/aclose and their step awaitables, and asyncio's
 // first-iteration and finaliser hooks.
 #include "native/asyncgen.hpp"
@@ -6,14 +7,34 @@
 #include "native/api.hpp"
 #include "native/function.hpp"
 #include "native/generator.hpp"
+#include "native/stopiteration.hpp"
+#include "native/stream.hpp"
 
 namespace native {
 
 namespace {
 
+// What the face reads and drives of the two objects behind it: the shared
+// object with the generic engine, and stream bodies (native/stream.hpp).
+struct GenFace {
+    static GenObject* of(PyObject* o) noexcept { return as_gen(o); }
+    static Engine& engine(PyObject* o) noexcept { return as_gen(o)->engine; }
+    static PyObject*& finalizer(PyObject* o) noexcept { return finalizer_of(as_gen(o)); }
+    static PyObject* qualname(PyObject* o) noexcept { return as_gen(o)->fn->qualname; }
+    static PyTypeObject* step_type(Runtime& rt) noexcept { return rt.async_generator_step_type; }
+};
+struct StreamFace {
+    static StreamObject* of(PyObject* o) noexcept { return reinterpret_cast<StreamObject*>(o); }
+    static StreamEngine& engine(PyObject* o) noexcept { return of(o)->engine; }
+    static PyObject*& finalizer(PyObject* o) noexcept { return of(o)->finalizer; }
+    static PyObject* qualname(PyObject* o) noexcept { return of(o)->engine.function()->qualname; }
+    static PyTypeObject* step_type(Runtime& rt) noexcept { return rt.stream_step_type; }
+};
+
 // Calls asyncio's first-iteration hook and remembers its finaliser.
+template <class G>
 int run_hooks(PyObject* self) {
-    GenObject* g = as_gen(self);
+    auto* g = G::of(self);
     g->hooks_inited = true;
     PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
     if (!get_hooks) return 0;
@@ -22,7 +43,7 @@ int run_hooks(PyObject* self) {
     bool pair = PyTuple_Check(hooks) && PyTuple_GET_SIZE(hooks) == 2;
     PyObject* firstiter = pair ? PyTuple_GET_ITEM(hooks, 0) : Py_None;
     PyObject* finalizer = pair ? PyTuple_GET_ITEM(hooks, 1) : Py_None;
-    if (finalizer != Py_None) finalizer_of(g) = Py_NewRef(finalizer);
+    if (finalizer != Py_None) G::finalizer(self) = Py_NewRef(finalizer);
     int rc = 0;
     if (firstiter != Py_None) {
         PyObject* r = PyObject_CallOneArg(firstiter, self);
@@ -33,7 +54,10 @@ int run_hooks(PyObject* self) {
     return rc;
 }
 // ... once, at the first step.
-inline int init_hooks(PyObject* self) { return as_gen(self)->hooks_inited ? 0 : run_hooks(self); }
+template <class G>
+inline int init_hooks(PyObject* self) {
+    return G::of(self)->hooks_inited ? 0 : run_hooks<G>(self);
+}
 
 // ---- the awaitable of one step: asend(), athrow() and aclose() --------------
 
@@ -67,9 +91,10 @@ struct StepObject {
 
 StepObject* as_step(PyObject* o) { return reinterpret_cast<StepObject*>(o); }
 
+template <class G>
 PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
-    Runtime& rt = as_gen(gen)->engine.runtime();
-    auto* s = recycled_new<StepObject, &Runtime::step_free>(rt, rt.async_generator_step_type);
+    Runtime& rt = G::engine(gen).runtime();
+    auto* s = recycled_new<StepObject, &Runtime::step_free>(rt, G::step_type(rt));
     if (!s) return nullptr;
     s->gen = Py_NewRef(gen);
     s->value = Py_XNewRef(value);
@@ -80,22 +105,24 @@ PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
 }
 
 // The step is over: the generator is free for the next one.
+template <class G>
 void end_step(StepObject* s) noexcept {
-    if (s->state == StepState::iter && s->gen) as_gen(s->gen)->running_async = false;
+    if (s->state == StepState::iter && s->gen) G::of(s->gen)->running_async = false;
     s->state = StepState::closed;
 }
 
 // Maps one engine step to what the awaitable reports to its driver: NEXT
 // passes an awaited object's value up to the event loop, RETURN ends the
 // await with a value (no StopIteration is made on this path).
+template <class G>
 PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** result) {
-    GenObject* g = as_gen(s->gen);
+    auto* g = G::of(s->gen);
     *result = nullptr;
     if (step == Step::yielded) {
         *result = out;
         return PYGEN_NEXT;
     }
-    end_step(s);
+    end_step<G>(s);
     switch (step) {
         case Step::yielded: break;
         case Step::body_yielded:
@@ -133,6 +160,7 @@ constexpr bool strict_steps = PY_VERSION_HEX >= 0x030D0000;
 
 // Runs the step one step further. `exc` is the exception of a throw() into
 // the step, or null for a send() (of `arg`).
+template <class G>
 PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
     StepObject* s = as_step(self);
     *result = nullptr;
@@ -140,7 +168,7 @@ PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject
         PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).reuse);
         return PYGEN_ERROR;
     }
-    GenObject* g = as_gen(s->gen);
+    auto* g = G::of(s->gen);
     bool throwing = s->mode != Mode::send;  // athrow() or aclose()
     if (throwing && !exc && g->engine.state() == Engine::State::finished) {
         // Nothing left to throw into: the await is over at once.
@@ -171,12 +199,13 @@ PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject
     g->running_async = true;
     PyObject* out = nullptr;
     Step step = exc ? g->engine.throw_in(exc, &out) : g->engine.send(arg, &out);
-    return finish_step(s, step, out, result);
+    return finish_step<G>(s, step, out, result);
 }
 
 // Before 3.13 close() only marks the step done. From 3.13 it closes the
 // generator as close() closes a coroutine: GeneratorExit thrown in, and the
 // end (or that exception) taken as success.
+template <class G>
 PyObject* step_close(PyObject* self, PyObject*) {
     StepObject* s = as_step(self);
     if (!strict_steps || s->state == StepState::closed) {
@@ -186,8 +215,8 @@ PyObject* step_close(PyObject* self, PyObject*) {
     Ref exit = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
     if (!exit) return nullptr;
     PyObject* out = nullptr;
-    PySendResult r = step_advance(self, Py_None, exit.get(), &out);
-    end_step(s);
+    PySendResult r = step_advance<G>(self, Py_None, exit.get(), &out);
+    end_step<G>(s);
     if (r == PYGEN_NEXT) {
         Py_DECREF(out);
         PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::coroutine).ignored_exit);
@@ -213,16 +242,18 @@ int step_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+template <class G>
 Runtime& step_runtime(PyObject* self) {
     PyObject* gen = as_step(self)->gen;
-    return gen ? as_gen(gen)->engine.runtime() : runtime_of_type(Py_TYPE(self));
+    return gen ? G::engine(gen).runtime() : runtime_of_type(Py_TYPE(self));
 }
 
 // Also what dealloc does first: an abandoned step leaves the generator free
 // for the next one.
+template <class G>
 int step_clear(PyObject* self) {
     StepObject* s = as_step(self);
-    end_step(s);
+    end_step<G>(s);
     Py_CLEAR(s->gen);
     Py_CLEAR(s->value);
     return 0;
@@ -230,40 +261,45 @@ int step_clear(PyObject* self) {
 
 // ---- the generator object -----------------------------------------------------
 
+template <class G>
 PyObject* gen_anext(PyObject* self) {
-    if (init_hooks(self) < 0) return nullptr;
-    return make_step(self, Mode::send, nullptr);
+    if (init_hooks<G>(self) < 0) return nullptr;
+    return make_step<G>(self, Mode::send, nullptr);
 }
 
+template <class G>
 PyObject* gen_asend(PyObject* self, PyObject* value) {
-    if (init_hooks(self) < 0) return nullptr;
-    return make_step(self, Mode::send, value);
+    if (init_hooks<G>(self) < 0) return nullptr;
+    return make_step<G>(self, Mode::send, value);
 }
 
+template <class G>
 PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return translate<PyObject*>(nullptr, [&] {
         Ref exc = exception_from_throw_args(args, nargs);
-        if (init_hooks(self) < 0) raise_pending();
-        return make_step(self, Mode::throw_, exc.get());
+        if (init_hooks<G>(self) < 0) raise_pending();
+        return make_step<G>(self, Mode::throw_, exc.get());
     });
 }
 
+template <class G>
 PyObject* gen_aclose(PyObject* self, PyObject*) {
-    if (init_hooks(self) < 0) return nullptr;
+    if (init_hooks<G>(self) < 0) return nullptr;
     PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc) return nullptr;
-    PyObject* step = make_step(self, Mode::close, exc);
+    PyObject* step = make_step<G>(self, Mode::close, exc);
     Py_DECREF(exc);
     return step;
 }
 
+template <class G>
 void gen_finalize(PyObject* self) {
-    GenObject* g = as_gen(self);
+    auto* g = G::of(self);
     if (g->engine.state() == Engine::State::finished) return;
     SavedError saved;
-    if (finalizer_of(g) && !g->closed) {
+    if (G::finalizer(self) && !g->closed) {
         // asyncio schedules aclose() on the loop that iterated us.
-        PyObject* r = PyObject_CallOneArg(finalizer_of(g), self);
+        PyObject* r = PyObject_CallOneArg(G::finalizer(self), self);
         if (!r)
             PyErr_WriteUnraisable(self);
         else
@@ -273,18 +309,27 @@ void gen_finalize(PyObject* self) {
     if (g->engine.close() < 0) PyErr_WriteUnraisable(self);
 }
 
+template <class G>
 PyObject* gen_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<async_generator object %U at %p>", as_gen(self)->fn->qualname, self);
+    return PyUnicode_FromFormat("<async_generator object %U at %p>", G::qualname(self), self);
 }
 
+template <class G, PyCFunction size>
 PyMethodDef gen_methods[] = {
-    {"asend", gen_asend, METH_O, "asend(v) -> send 'v' in generator."},
-    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL,
+    {"asend", gen_asend<G>, METH_O, "asend(v) -> send 'v' in generator."},
+    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow<G>)), METH_FASTCALL,
      "athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator."},
-    {"aclose", gen_aclose, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
-    {"__sizeof__", gen_sizeof, METH_NOARGS, nullptr},
+    {"aclose", gen_aclose<G>, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
+    {"__sizeof__", size, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+template <class G>
+PyTypeObject* make_step_type(PyObject* module, const char* name) {
+    return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance<G>, step_close<G>>,
+                              recycling_dealloc<step_clear<G>, &Runtime::step_free, step_runtime<G>>, step_traverse,
+                              step_clear<G>, next_slot<step_advance<G>, step_runtime<G>>, am_send_slot<step_advance<G>>, true);
+}
 
 }  // namespace
 
@@ -294,15 +339,38 @@ Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
 }
 
 PyTypeObject* make_async_generator_type(PyObject* module, const char* name) {
-    return make_gen_type(
-        module, name, GenKind::async_generator, gen_finalize, gen_repr, gen_methods,
-        {{Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)}, {Py_am_anext, reinterpret_cast<void*>(gen_anext)}});
+    return make_gen_type(module, name, GenKind::async_generator, gen_finalize<GenFace>, gen_repr<GenFace>,
+                         gen_methods<GenFace, gen_sizeof>,
+                         {{Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                          {Py_am_anext, reinterpret_cast<void*>(gen_anext<GenFace>)}});
 }
 
 PyTypeObject* make_async_generator_step_type(PyObject* module, const char* name) {
-    return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance, step_close>,
-                              recycling_dealloc<step_clear, &Runtime::step_free, step_runtime>, step_traverse,
-                              step_clear, next_slot<step_advance>, am_send_slot<step_advance>, true);
+    return make_step_type<GenFace>(module, name);
+}
+
+PyTypeObject* make_stream_type(PyObject* module, const char* name) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize<StreamFace>)},
+        {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(gen_repr<StreamFace>)},
+        {Py_tp_methods, gen_methods<StreamFace, stream_sizeof>},
+        {Py_tp_getset, stream_getset},
+        {Py_tp_members, stream_members},
+        {Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_am_anext, reinterpret_cast<void*>(gen_anext<StreamFace>)},
+        {0, nullptr},
+    };
+    PyType_Spec shape = {
+        name, int(sizeof(StreamObject)), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &shape, nullptr));
+}
+
+PyTypeObject* make_stream_step_type(PyObject* module, const char* name) {
+    return make_step_type<StreamFace>(module, name);
 }
 
 }  // namespace native

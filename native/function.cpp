@@ -2,6 +2,7 @@
 
 #include "native/api.hpp"
 #include "native/asyncgen.hpp"
+#include "native/stream.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -230,7 +231,10 @@ void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
 PyObject* invoke(Function* f, PyObject** bound, Ref& kwargs) {
     const FunctionDef& d = *f->def;
     if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), std::move(kwargs)).release();
-    if (d.kind == Kind::async_generator) return make_async_generator(f, bound, d.nparams()).release();
+    if (d.kind == Kind::async_generator)
+        return (d.stream ? make_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None)
+                         : make_async_generator(f, bound, d.nparams()))
+            .release();
     Call call{f, bound, kwargs.get()};
     try {
         return d.plain(call).release();
@@ -559,7 +563,7 @@ Ref make_defaults(PyObject* module, const FunctionDef& def) {
 
 void check_def(const FunctionDef& def) {
     bool generator = def.kind == Kind::async_generator;
-    bool body_ok = generator                     ? def.coroutine && !def.plain
+    bool body_ok = generator                     ? bool(def.coroutine) != bool(def.stream) && !def.plain
                    : def.kind == Kind::coroutine ? bool(def.coroutine) != bool(def.plain)
                                                  : def.plain && !def.coroutine;
     if (!body_ok) raise_format(PyExc_SystemError, "%s: the body does not match the function's kind", def.qualname);

@@ -148,6 +148,7 @@ struct Call {
 };
 
 using CoroutineBody = Async (*)(Frame&);
+struct StreamDef;
 
 // How the function enters its class, and what calling it makes.
 enum class Kind : std::uint8_t {
@@ -172,6 +173,9 @@ struct FunctionDef {
     const char* returns = nullptr;  // return annotation, or null for none
     PlainBody plain = nullptr;
     CoroutineBody coroutine = nullptr;  // the body of a coroutine or async generator that awaits
+    // An async generator of the shape of native/stream.hpp, instead of `coroutine`;
+    // its source is the first argument (None without one).
+    const StreamDef* stream = nullptr;
     // A coroutine function given a plain body awaits nothing: the body runs
     // at the first step.
     bool awaits_nothing = kind == Kind::coroutine && plain;

@@ -3,6 +3,7 @@
 #include "native/coroutine.hpp"
 #include "native/function.hpp"
 #include "native/asyncgen.hpp"
+#include "native/stream.hpp"
 
 namespace native {
 
@@ -17,6 +18,8 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     if (!rt.async_generator_type) return -1;
     rt.async_generator_step_type = make_async_generator_step_type(module, names.async_generator_step);
     if (!rt.async_generator_step_type) return -1;
+    if (!(rt.stream_type = make_stream_type(module, names.async_generator))) return -1;
+    if (!(rt.stream_step_type = make_stream_step_type(module, names.async_generator_step))) return -1;
     rt.module_name = PyModule_GetNameObject(module);
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
@@ -39,6 +42,8 @@ int Runtime::traverse(visitproc visit, void* arg) {
     Py_VISIT(coroutine_wrapper_type);
     Py_VISIT(async_generator_type);
     Py_VISIT(async_generator_step_type);
+    Py_VISIT(stream_type);
+    Py_VISIT(stream_step_type);
     Py_VISIT(coroutine_marker);
     Py_VISIT(stop_iteration);
     return 0;
@@ -50,6 +55,8 @@ void Runtime::clear() {
     Py_CLEAR(coroutine_wrapper_type);
     Py_CLEAR(async_generator_type);
     Py_CLEAR(async_generator_step_type);
+    Py_CLEAR(stream_type);
+    Py_CLEAR(stream_step_type);
     Py_CLEAR(module_name);
     Py_CLEAR(coroutine_marker);
     Py_CLEAR(stop_iteration);

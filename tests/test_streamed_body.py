@@ -198,3 +198,60 @@ def test_cancellation_carries_one_entry_of_the_body():
     assert err.getvalue() == "Streaming cancelled by client\n"
     names = [entry.name for entry in traceback.extract_tb(cancelled.value.__traceback__)]
     assert names.count("wrapped_generator") == 1
+
+
+# ---------------------------------------------------------------------------
+# the result of each step
+
+
+def step_result(body):
+    """The StopIteration that ends one step driven by next()."""
+    try:
+        next(body.__anext__())
+    except StopIteration as e:
+        return e
+    raise AssertionError("the step did not finish")
+
+
+@pytest.mark.parametrize("make", list(BODIES.values()), ids=list(BODIES))
+def test_each_step_ends_with_its_own_stop_iteration(make):
+    """What one step's StopIteration carries stays its own after later steps,
+    and one raised inside an except clause has the handled error as context."""
+
+    async def source():
+        for text in "abcdef":
+            yield Event(text)
+
+    body = make(source())
+    kept = step_result(body)
+    kept_args = step_result(body).args  # the exception goes, its args stay
+    step_result(body).__notes__ = ["a note"]  # dropped with what was added to it
+    step_result(body).mark = "an attribute"
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        inside = step_result(body)
+    outside = step_result(body)
+    assert (kept.value, kept.args, kept_args) == ("a\n", ("a\n",), ("b\n",))
+    assert (type(inside.__context__), inside.value) == (KeyError, "e\n")
+    assert (outside.__context__, outside.value) == (None, "f\n")
+    assert not hasattr(outside, "__notes__") and not hasattr(outside, "mark")
+    assert outside.__traceback__ is not None and inside is not outside
+
+
+def test_the_function_behind_the_body_called_on_its_own_fails_cleanly():
+    """The collector shows the function behind a body; called directly (it
+    has no source of its own) it makes a body that reports the missing
+    source as a failure, as iterating over None would."""
+
+    async def source():
+        yield Event("a")
+
+    body = native_body(source())
+    (function,) = [o for o in gc.get_referents(body) if getattr(o, "__name__", None) == "wrapped_generator"]
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err), pytest.raises(StopAsyncIteration):
+        function().__anext__().send(None)
+    assert err.getvalue().splitlines()[-1] == (
+        "TypeError: 'async for' requires an object with __aiter__ method, got NoneType"
+    )

@@ -1,9 +1,7 @@
 // HTTP endpoints: AJAX handler tables and streamed event responses.
 #include "corvane/lanthorn/state.hpp"
 
-#include "native/asyncgen.hpp"
-
-#include <optional>
+#include "native/stream.hpp"
 
 namespace lanthorn::http {
 
@@ -25,99 +23,51 @@ Ref register_ajax_body(const Call& c) {
     return Ref::borrow(pathname);
 }
 
-// `async for` over `source`: its asynchronous iterator, with the messages of
-// the interpreter's own loop.
-Ref aiter(PyObject* source) {
-    PyTypeObject* t = Py_TYPE(source);
-    unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
-    if (!slot)
-        raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
-    Ref iter = own(slot(source));
-    PyTypeObject* it = Py_TYPE(iter.get());
-    if (!it->tp_as_async || !it->tp_as_async->am_anext)
-        raise_format(PyExc_TypeError,
-                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
-                     it->tp_name);
-    return iter;
-}
-
-// The awaitable of the next element, as `async for` asks for it.
-Ref anext(PyObject* iter) {
-    Ref next = own(Py_TYPE(iter)->tp_as_async->am_anext(iter));
-    PyTypeObject* t = Py_TYPE(next.get());
-    if (PyCoro_CheckExact(next.get()) || PyGen_Check(next.get()) || (t->tp_as_async && t->tp_as_async->am_await))
-        return next;
-    // Raised from the await error, as the interpreter chains them.
-    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
-    PyError cause = PyError::fetch();
-    PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s", t->tp_name);
-    PyError error = PyError::fetch();
-    PyException_SetCause(error.value(), Py_NewRef(cause.value()));
-    PyException_SetContext(error.value(), Py_NewRef(cause.value()));
-    throw error;
-}
-
 // The stream's handlers, as in
 //     except asyncio.CancelledError:
 //         print("Streaming cancelled by client", file=sys.stderr); raise
 //     except Exception:
 //         traceback.print_exc(file=sys.stderr)
 // True when `e` goes on (re-raised unchanged).
-bool handle_failure(Frame& f, PyError& e) {
-    State& st = f.state<State>();
+bool handle_failure(PyObject* module, PyError& e) {
+    State& st = *static_cast<State*>(PyModule_GetState(module));
     {
         Handling handling(e);
-        Ref asyncio = global(f.module(), st.asyncio);
+        Ref asyncio = global(module, st.asyncio);
         Ref cancelled = getattr(asyncio.get(), st.CancelledError);
         if (e.matches(cancelled.get())) {
             Ref message = text("Streaming cancelled by client");
-            print(f.module(), {message.get()}, true);
+            print(module, {message.get()}, true);
             return true;
         }
         if (!e.matches(PyExc_Exception)) return true;
     }
     Handling handling(e);
-    Ref traceback = global(f.module(), st.traceback);
+    Ref traceback = global(module, st.traceback);
     Ref print_exc = getattr(traceback.get(), st.print_exc);
-    Ref sys = global(f.module(), st.sys);
+    Ref sys = global(module, st.sys);
     Ref err = getattr(sys.get(), st.stderr_);
     PyObject* args[] = {err.get()};
     vcall(print_exc.get(), args, 0, st.kw_file);
     return false;
 }
 
-// The body of the response: one line of JSON text per event of the source.
-Async wrapped_generator_body(Frame& f) {
-    State& st = f.state<State>();
-    PyObject* source = f.arg(0);
-    try {
-        PyObject* iter = f.keep(aiter(source));
-        while (true) {
-            Ref next = anext(iter);
-            Ref got;
-            try {
-                got = co_await std::move(next);
-            } catch (PyError& e) {
-                if (e.matches(PyExc_StopAsyncIteration)) break;
-                throw;
-            }
-            // Held by the object, not the C++ frame, while the chunk is out.
-            PyObject* event = f.set_local(0, std::move(got));
-            Ref line;
-            {
-                Ref json = call_method(event, st.to_json);
-                line = own(PyNumber_Add(json.get(), st.s_newline));
-            }
-            co_yield std::move(line);
-        }
-    } catch (PyError& e) {
-        // The body's traceback entry first, as a Python frame has it by the
-        // time an except clause runs.
-        f.trace(e);
-        if (handle_failure(f, e)) throw;
-    }
-    co_return none();
+// One line of the response: the event's JSON text and a line feed.
+Ref event_line(PyObject* module, PyObject* event) {
+    State& st = *static_cast<State*>(PyModule_GetState(module));
+    Ref json = call_method(event, st.to_json);
+    // `+` of an exact str is the concatenation; anything else goes through `+`.
+    if (PyUnicode_CheckExact(json.get())) return own(PyUnicode_Concat(json.get(), st.s_newline));
+    return own(PyNumber_Add(json.get(), st.s_newline));
 }
+
+// The body of the response:
+//     async def wrapped_generator():
+//         try:
+//             async for event in event_generator:
+//                 yield event.to_json() + "\n"
+//         except ...: (handle_failure)
+const StreamDef event_lines = {event_line, handle_failure};
 
 const Param register_params[] = {{"self"},
                                  {"pathname", "str", Check::str},
@@ -128,7 +78,7 @@ const Param streaming_params[] = {{"event_generator", "AsyncGenerator[SocketIOEv
 Ref create_streaming_body(const Call& c) {
     State& st = c.state<State>();
     PyObject* source = c[0];
-    Ref body = make_async_generator(reinterpret_cast<Function*>(st.wrapped_generator), &source, 1);
+    Ref body = make_stream(reinterpret_cast<Function*>(st.wrapped_generator), event_lines, source);
     Ref response = global(c.module(), st.StreamingResponse);
     Ref headers = new_dict();
     set_item(headers.get(), st.s_cache_control, st.s_no_cache);
@@ -144,7 +94,7 @@ const FunctionDef wrapped_generator = {
     .qualname = "AsyncPage.create_ajax_event_streaming.<locals>.wrapped_generator",
     .kind = Kind::async_generator,
     .returns = "AsyncGenerator[str, None]",
-    .coroutine = wrapped_generator_body,
+    .stream = &event_lines,
 };
 
 const FunctionDef register_ajax = {

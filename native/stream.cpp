@@ -1,0 +1,473 @@
+// The state machine of stream bodies: the loop of native/stream.hpp, step by
+// step, as Engine would run it written as a C++ coroutine.
+#include "native/stream.hpp"
+
+#include "native/api.hpp"
+#include "native/function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace native {
+
+Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
+
+namespace {
+
+PySendResult send_counted(PyObject* iter, PyObject* value, PyObject** result) noexcept {
+    if (!RecursionGuard::enter()) {
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    PySendResult r = PyIter_Send(iter, value, result);
+    RecursionGuard::leave();
+    return r;
+}
+
+// The iterator behind `await awaitable`, found as the interpreter does; null
+// with the error set.
+PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
+    if (PyCoro_CheckExact(awaitable)) {
+        PyObject* inner = PyObject_GetAttrString(awaitable, "cr_await");
+        if (!inner) return nullptr;
+        bool busy = inner != Py_None;
+        Py_DECREF(inner);
+        if (busy) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(awaitable);
+    }
+    PyTypeObject* t = Py_TYPE(awaitable);
+    if (t == rt.coroutine_type) {
+        if (engine_of(awaitable)->delegate()) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(awaitable);
+    }
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (getter == PyObject_SelfIter && PyIter_Check(awaitable)) return Py_NewRef(awaitable);
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+        return nullptr;
+    }
+    PyObject* iter = getter(awaitable);
+    if (iter && PyCoro_CheckExact(iter)) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        Py_CLEAR(iter);
+    } else if (iter && !PyIter_Check(iter)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iter)->tp_name);
+        Py_CLEAR(iter);
+    }
+    return iter;
+}
+
+// Raises `exc` (an exception instance) as the pending error.
+void set_raised(PyObject* exc) noexcept { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc); }
+
+// `async for`'s asynchronous iterator of `source`, and the awaitable of its
+// next item, with the messages of the interpreter's own loop.
+Ref async_iterator(PyObject* source) {
+    PyTypeObject* t = Py_TYPE(source);
+    unaryfunc slot = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!slot)
+        raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+    Ref iter = own(slot(source));
+    PyTypeObject* it = Py_TYPE(iter.get());
+    if (!it->tp_as_async || !it->tp_as_async->am_anext)
+        raise_format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                     it->tp_name);
+    return iter;
+}
+
+Ref async_next(PyObject* iter) {
+    Ref next = own(Py_TYPE(iter)->tp_as_async->am_anext(iter));
+    PyTypeObject* t = Py_TYPE(next.get());
+    if ((t->tp_as_async && t->tp_as_async->am_await) || PyCoro_CheckExact(next.get()) || PyGen_Check(next.get()))
+        return next;
+    // Raised from the await error, as the interpreter chains them.
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+    PyError cause = PyError::fetch();
+    PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s", t->tp_name);
+    PyError error = PyError::fetch();
+    PyException_SetCause(error.value(), Py_NewRef(cause.value()));
+    PyException_SetContext(error.value(), Py_NewRef(cause.value()));
+    throw error;
+}
+
+}  // namespace
+
+StreamEngine::StreamEngine(Runtime& rt, Function* fn, const StreamDef& def, PyObject* source) noexcept
+    : rt_(&rt), fn_(fn), def_(&def), source_(Ref::borrow(source)) {}
+
+int StreamEngine::traverse(visitproc visit, void* arg) {
+    Py_VISIT(source_.get());
+    Py_VISIT(iter_.get());
+    Py_VISIT(pending_.get());
+    Py_VISIT(item_.get());
+    return 0;
+}
+
+void StreamEngine::clear() noexcept {
+    state_ = State::finished;
+    // Each released after its member is cleared: what they hold can run code.
+    Ref gone = std::move(pending_);
+    gone = std::move(item_);
+    gone = std::move(iter_);
+    gone = std::move(source_);
+}
+
+// ---- the body -----------------------------------------------------------------
+
+Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) noexcept {
+    state_ = State::running;
+    try {
+        if (item) return yield_line(Ref::steal(item), out);
+        if (at == At::start) {
+            iter_ = async_iterator(source_.get());
+        } else if (error) {
+            // At the await of an item, the source's end ends the loop.
+            if (at == At::await && error->matches(PyExc_StopAsyncIteration)) return returned(out);
+            PyError e = std::move(*error);
+            throw e;
+        }
+        return next_item(out);
+    } catch (PyError& e) {
+        return failed(e, out);
+    } catch (...) {
+        // Not an error of Python code: it skips the body's except clauses.
+        set_error_from_current_exception();
+        PyError e = PyError::fetch();
+        return escaped(e, false, out);
+    }
+}
+
+Step StreamEngine::next_item(PyObject** out) {
+    Ref next = async_next(iter_.get());
+    PyObject* result = nullptr;
+    PySendResult r = PYGEN_ERROR;
+    Ref iter = Ref::steal(await_iterator(*rt_, next.get()));
+    if (iter) r = send_counted(iter.get(), Py_None, &result);
+    if (r == PYGEN_NEXT) {
+        pending_ = std::move(iter);
+        state_ = State::suspended;
+        *out = result;
+        return Step::yielded;
+    }
+    if (r == PYGEN_ERROR) {
+        PyError e = PyError::fetch();
+        iter.reset();
+        next.reset();
+        if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
+        throw e;
+    }
+    return yield_line(Ref::steal(result), out);
+}
+
+Step StreamEngine::yield_line(Ref item, PyObject** out) {
+    item_.swap(item);  // the previous item goes when `item` does, after the slot is set
+    item.reset();
+    Ref line = def_->transform(fn_->module, item_.get());
+    state_ = State::suspended;
+    *out = line.release();
+    return Step::body_yielded;
+}
+
+Step StreamEngine::returned(PyObject** out) noexcept {
+    state_ = State::finished;
+    *out = Py_NewRef(Py_None);
+    return Step::returned;
+}
+
+// An error reached the body's except clauses.
+Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
+    // The body's traceback entry first, as a Python frame has it by the time
+    // an except clause runs.
+    e.restore();
+    add_traceback(fn_);
+    e = PyError::fetch();
+    try {
+        if (!def_->handle(fn_->module, e)) return returned(out);
+    } catch (PyError& raised) {
+        return escaped(raised, false, out);
+    } catch (...) {
+        set_error_from_current_exception();
+        PyError raised = PyError::fetch();
+        return escaped(raised, false, out);
+    }
+    return escaped(e, true, out);
+}
+
+// An error leaves the body; `traced` when it has the body's entry already.
+Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
+    state_ = State::finished;
+    *out = nullptr;
+    // A StopIteration leaving a body would read as its end (PEP 479).
+    const KindText& text = text_of(GenKind::async_generator);
+    const char* message = e.matches(PyExc_StopIteration)        ? text.raised_stop
+                          : e.matches(PyExc_StopAsyncIteration) ? text.raised_stop_async
+                                                                : nullptr;
+    if (!message) {
+        e.restore();
+        if (!traced) add_traceback(fn_);
+        return Step::failed;
+    }
+    PyObject* original = e.value();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    PyError replacement = PyError::fetch();
+    PyException_SetCause(replacement.value(), Py_NewRef(original));
+    PyException_SetContext(replacement.value(), Py_NewRef(original));
+    replacement.restore();
+    add_traceback(fn_);
+    return Step::failed;
+}
+
+// ---- the protocol ---------------------------------------------------------------
+
+Step StreamEngine::send(PyObject* value, PyObject** out) {
+    *out = nullptr;
+    switch (state_) {
+        case State::running:
+            PyErr_SetString(PyExc_ValueError, text_of(GenKind::async_generator).already_executing);
+            return Step::failed;
+        case State::finished: PyErr_SetNone(PyExc_StopAsyncIteration); return Step::failed;
+        case State::created:
+            if (value != Py_None) {
+                PyErr_SetString(PyExc_TypeError, text_of(GenKind::async_generator).just_started);
+                return Step::failed;
+            }
+            return run(At::start, nullptr, nullptr, out);
+        case State::suspended: break;
+    }
+    if (!pending_) return run(At::yield, nullptr, nullptr, out);
+    state_ = State::running;
+    PyObject* result = nullptr;
+    PySendResult r = send_counted(pending_.get(), value, &result);
+    state_ = State::suspended;
+    if (r == PYGEN_NEXT) {
+        *out = result;
+        return Step::yielded;
+    }
+    if (r == PYGEN_RETURN) {
+        pending_.reset();
+        return run(At::await, nullptr, result, out);
+    }
+    PyError e = PyError::fetch();
+    pending_.reset();
+    return run(At::await, &e, nullptr, out);
+}
+
+Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    switch (state_) {
+        case State::running:
+            PyErr_SetString(PyExc_ValueError, text_of(GenKind::async_generator).already_executing);
+            return Step::failed;
+        case State::finished: set_raised(exc); return Step::failed;
+        case State::created: {
+            // Thrown in before the start: the body never runs. Before 3.12 the
+            // interpreter still enters the body, whose StopIteration rule then
+            // applies; from 3.12 the exception comes out as it is.
+            state_ = State::finished;
+            set_raised(exc);
+#if PY_VERSION_HEX < 0x030C0000
+            PyError e = PyError::fetch();
+            return escaped(e, false, out);
+#else
+            return Step::failed;
+#endif
+        }
+        case State::suspended: break;
+    }
+    if (!pending_) {
+        set_raised(exc);
+        PyError e = PyError::fetch();
+        return run(At::yield, &e, nullptr, out);
+    }
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // The awaited object is closed first; its own failure, if any, is
+        // what the body then sees.
+        if (close_pending() == 0) set_raised(exc);
+        PyError e = PyError::fetch();
+        pending_.reset();
+        return run(At::await, &e, nullptr, out);
+    }
+    PyObject* meth = PyObject_GetAttr(pending_.get(), rt_->s_throw);
+    if (!meth && !PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::failed;
+    if (!meth) {
+        // No throw() on the awaited object: the body gets the exception.
+        PyErr_Clear();
+        set_raised(exc);
+        PyError e = PyError::fetch();
+        pending_.reset();
+        return run(At::await, &e, nullptr, out);
+    }
+    state_ = State::running;
+    PyObject* result = nullptr;
+    if (RecursionGuard::enter()) {
+        result = PyObject_CallOneArg(meth, exc);
+        RecursionGuard::leave();
+    }
+    state_ = State::suspended;
+    Py_DECREF(meth);
+    if (result) {
+        *out = result;
+        return Step::yielded;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyError e = PyError::fetch();
+        pending_.reset();
+        return run(At::await, &e, nullptr, out);
+    }
+    PyError stop = PyError::fetch();
+    pending_.reset();
+    PyObject* value = PyObject_GetAttr(stop.value(), rt_->s_value);
+    if (!value) {
+        PyError e = PyError::fetch();
+        return run(At::await, &e, nullptr, out);
+    }
+    return run(At::await, nullptr, value, out);
+}
+
+int StreamEngine::close_pending() noexcept {
+    PyObject* d = pending_.get();
+    PyObject* meth = PyObject_GetAttr(d, rt_->s_close);
+    if (!meth) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(d);
+        PyErr_Clear();
+        return 0;
+    }
+    state_ = State::running;
+    PyObject* r = nullptr;
+    if (RecursionGuard::enter()) {
+        r = PyObject_CallNoArgs(meth);
+        RecursionGuard::leave();
+    }
+    state_ = State::suspended;
+    Py_DECREF(meth);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+int StreamEngine::close() {
+    switch (state_) {
+        case State::running:
+            PyErr_SetString(PyExc_ValueError, text_of(GenKind::async_generator).already_executing);
+            return -1;
+        case State::finished: return 0;
+        case State::created: state_ = State::finished; return 0;
+        case State::suspended: break;
+    }
+    At at = pending_ ? At::await : At::yield;
+    int err = pending_ ? close_pending() : 0;
+    if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
+    PyError e = PyError::fetch();
+    pending_.reset();
+    PyObject* r = nullptr;
+    switch (run(at, &e, nullptr, &r)) {
+        case Step::yielded:
+        case Step::body_yielded:
+            Py_DECREF(r);
+            PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::async_generator).ignored_exit);
+            return -1;
+        case Step::returned: Py_DECREF(r); return 0;
+        case Step::failed: break;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace native
+
+// ---- the object -------------------------------------------------------------------
+
+namespace native {
+
+namespace {
+
+StreamObject* as_stream(PyObject* o) noexcept { return reinterpret_cast<StreamObject*>(o); }
+Function* function_of(PyObject* o) noexcept { return as_stream(o)->engine.function(); }
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(function_of(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(function_of(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_stream(self)->running_async); }
+PyObject* get_await(PyObject* self, void*) {
+    PyObject* d = as_stream(self)->engine.delegate();
+    return Py_NewRef(d ? d : Py_None);
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_code(PyObject* self, void*) {
+    PyObject* code = code_of(function_of(self));
+    return code ? Py_NewRef(code) : nullptr;
+}
+
+}  // namespace
+
+PyGetSetDef stream_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"ag_running", get_running, nullptr, nullptr, nullptr}, {"ag_await", get_await, nullptr, nullptr, nullptr},
+    {"ag_frame", get_none, nullptr, nullptr, nullptr},      {"ag_code", get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef stream_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(StreamObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+Ref make_stream(Function* fn, const StreamDef& def, PyObject* source) {
+    Runtime& rt = runtime_of(fn->module);
+    StreamObject* s = PyObject_GC_New(StreamObject, rt.stream_type);
+    if (!s) raise_pending();
+    s->weakrefs = nullptr;
+    s->hooks_inited = false;
+    s->closed = false;
+    s->running_async = false;
+    s->finalizer = nullptr;
+    s->fn = Py_NewRef(reinterpret_cast<PyObject*>(fn));
+    new (&s->engine) StreamEngine(rt, fn, def, source);
+    PyObject_GC_Track(s);
+    return Ref::steal(reinterpret_cast<PyObject*>(s));
+}
+
+int stream_traverse(PyObject* self, visitproc visit, void* arg) {
+    StreamObject* s = as_stream(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->fn);
+    Py_VISIT(s->finalizer);
+    return s->engine.traverse(visit, arg);
+}
+
+int stream_clear(PyObject* self) {
+    StreamObject* s = as_stream(self);
+    s->engine.clear();
+    Py_CLEAR(s->finalizer);
+    return 0;
+}
+
+void stream_dealloc(PyObject* self) {
+    StreamObject* s = as_stream(self);
+    // A finished body needs no finaliser: nothing is left to close.
+    if (s->engine.state() != Engine::State::finished && PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (s->weakrefs) PyObject_ClearWeakRefs(self);
+    s->engine.clear();
+    s->engine.~StreamEngine();
+    Py_CLEAR(s->finalizer);
+    Py_CLEAR(s->fn);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* stream_sizeof(PyObject* self, PyObject*) { return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize); }
+
+}  // namespace native
