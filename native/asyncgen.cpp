@@ -328,7 +328,8 @@ template <class G>
 PyTypeObject* make_step_type(PyObject* module, const char* name) {
     return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance<G>, step_close<G>>,
                               recycling_dealloc<step_clear<G>, &Runtime::step_free, step_runtime<G>>, step_traverse,
-                              step_clear<G>, next_slot<step_advance<G>, step_runtime<G>>, am_send_slot<step_advance<G>>, true);
+                              step_clear<G>, next_slot<step_advance<G>, step_runtime<G>>, am_send_slot<step_advance<G>>,
+                              true);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import contextlib
 import gc
 import inspect
 import io
+import traceback
 import warnings
 import weakref
 
