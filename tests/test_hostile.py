@@ -5,9 +5,11 @@ The oracle is always the equivalent Python code on the interpreter at hand.
 """
 
 import asyncio
+import gc
 import io
 import sys
 import types
+import warnings
 
 import pytest
 
@@ -92,8 +94,14 @@ def test_coroutines_awaiting_each_other_raise_recursion_error():
     class Looping(AsyncPage):
         get_content = AsyncPage.get_compiled_events  # which awaits get_content
 
-    with pytest.raises(RecursionError):
-        asyncio.run(Looping().get_compiled_events())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RecursionError):
+            asyncio.run(Looping().get_compiled_events())
+        gc.collect()
+    # As with `async def`: the innermost coroutine was started when the count
+    # refused it, so none is reported as never awaited.
+    assert [str(w.message) for w in caught] == []
     # The count is back where it was: an ordinary await chain works.
     assert asyncio.run(page_of(TextCard("leaf", "x")).get_content()) is not None
 
