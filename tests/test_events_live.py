@@ -434,7 +434,7 @@ def test_reads_happen_in_the_order_python_makes_them(capsys):
     cases = [
         (lambda p: p.emit(Record()), ["page.io"] + send + ["name", "data", "sent"]),
         (lambda p: p.emit([Record(), Record()]), ["page.io"] + (send + ["name", "data"]) * 2 + ["sent"] * 2),
-        (lambda p: p.alert("m", Kind()), ["page.io"] + send + ["value", "sent"]),
+        (lambda p: p.alert("m", Kind()), ["page.io", "value"] + send + ["value", "sent"]),
         (lambda p: p.hint(Target(), "m"), ["page.io"] + send + ["target", "sent"]),
         (lambda p: p.reload(), ["page.io"] + send + ["sent"]),
     ]

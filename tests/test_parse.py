@@ -370,4 +370,4 @@ def test_entry_removed_during_the_walk_fails_as_the_dict_does():
         except KeyError as e:
             return e.args
 
-    assert outcome(parse) == outcome(python_parse) == (((1, 2),),)
+    assert outcome(parse) == outcome(python_parse) == ((1, 2),)
