@@ -292,6 +292,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->code);
     Py_VISIT(f->data);
+    // Writable from Python: __module__ takes any object, the names take str
+    // subclasses, which can have a __dict__ of their own.
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->modname);
     return 0;
 }
 
@@ -304,6 +309,11 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->modname);
+    // The names stay strings, as a cleared Python function's do: repr and
+    // the getters read them. The empty string is a singleton; it cannot fail.
+    Py_SETREF(f->name, PyUnicode_FromStringAndSize(nullptr, 0));
+    Py_SETREF(f->qualname, PyUnicode_FromStringAndSize(nullptr, 0));
     return 0;
 }
 

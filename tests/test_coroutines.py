@@ -9,6 +9,7 @@ import inspect
 import re
 import sys
 import traceback
+import types
 import warnings
 import weakref
 
@@ -724,7 +725,17 @@ def _run_steps(coro, steps):
     return seen
 
 
-@pytest.mark.parametrize("awaitable", [_PlainIterAwaitable, _GeneratorAwaitable])
+@types.coroutine
+def _generator_based_coroutine():
+    try:
+        first = yield "a"
+        second = yield ("b", first)
+        return ("done", second)
+    except KeyError:
+        return "caught"
+
+
+@pytest.mark.parametrize("awaitable", [_PlainIterAwaitable, _GeneratorAwaitable, _generator_based_coroutine])
 @pytest.mark.parametrize(
     "steps",
     [
@@ -750,6 +761,54 @@ def test_delegation_protocol_matches_async_def(awaitable, steps):
         return page.compiled.generate_events(await awaitable())
 
     assert _run_steps(page.get_compiled_events(), steps) == _run_steps(reference(), steps)
+
+
+def test_finaliser_of_the_finished_await_cannot_reenter_the_coroutine():
+    """The awaited iterator is dropped while the coroutine still runs: a
+    close() from its finaliser is refused, as Python refuses it."""
+
+    def outcome(make):
+        seen, holder = [], []
+
+        class Once:
+            def __init__(self):
+                self.steps = 0
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                self.steps += 1
+                if self.steps == 1:
+                    return "tick"
+                raise StopIteration("stored")
+
+            def __del__(self):
+                try:
+                    holder[0].close()
+                    seen.append("closed")
+                except BaseException as e:
+                    seen.append((type(e), str(e)))
+
+        class Awaitable:
+            def __await__(self):
+                return Once()
+
+        class Cache:
+            def set(self, key, value):
+                return Awaitable()
+
+        page = AsyncPage()
+        page.cache = Cache()
+        holder.append(make(page))
+        seen.append(holder[0].send(None))
+        seen.append(_step(holder[0]))
+        return seen
+
+    async def reference(page):
+        return await page.cache.set("s:k", "v")
+
+    assert outcome(lambda page: page.save_value("s", "k", "v")) == outcome(reference)
 
 
 # ---------------------------------------------------------------------------

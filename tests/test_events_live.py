@@ -405,3 +405,41 @@ def test_record_without_data_stops_emit_before_any_send_is_awaited():
     calls, futures = asyncio.run(main())
     assert calls == [(("a", 1), {"to": None})]
     assert not futures[0].done()  # made, but never awaited
+
+
+def test_reads_happen_in_the_order_python_makes_them(capsys):
+    # self.io.emit(record.name, record.data, to=to): the manager and its emit
+    # come before the arguments.
+    log = []
+
+    def logged(label, value):
+        return property(lambda self: log.append(label) or value)
+
+    class Manager:
+        def __getattr__(self, name):
+            log.append("io." + name)
+
+            async def send(*args, **kwargs):
+                log.append("sent")
+
+            return send
+
+    class Page(AsyncPage):
+        io = property(lambda self: log.append("page.io") or Manager(), lambda self, value: None)
+
+    Record = type("Record", (), {"name": logged("name", "n"), "data": logged("data", {})})
+    Kind = type("Kind", (), {"value": logged("value", "corvalert")})
+    Target = type("Target", (), {"name": logged("target", "who")})
+    send = ["page.io", "io.emit"]
+    cases = [
+        (lambda p: p.emit(Record()), ["page.io"] + send + ["name", "data", "sent"]),
+        (lambda p: p.emit([Record(), Record()]), ["page.io"] + (send + ["name", "data"]) * 2 + ["sent"] * 2),
+        (lambda p: p.alert("m", Kind()), ["page.io", "value"] + send + ["value", "sent"]),
+        (lambda p: p.hint(Target(), "m"), ["page.io"] + send + ["target", "sent"]),
+        (lambda p: p.reload(), ["page.io"] + send + ["sent"]),
+    ]
+    for call, expected in cases:
+        log.clear()
+        asyncio.run(call(Page()))
+        assert log == expected
+    capsys.readouterr()

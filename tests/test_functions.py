@@ -343,6 +343,30 @@ def test_weak_references():
     assert ref() is AsyncPage.fill
 
 
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("attr", ["__module__", "__qualname__", "__name__", "__doc__"])
+def test_cycle_through_a_function_attribute_is_collected(attr):
+    class Root(Card):
+        name = None
+
+    class Page(AsyncPage):
+        fields = Root()
+
+    Page().compile("data")
+    fn = Page.fields.fill.__func__  # made by compile, held only by the card
+    del Page.fields.fill
+    value = _Text("x")
+    value.holder = fn
+    setattr(fn, attr, value)
+    ref = weakref.ref(fn)
+    del fn, value, Page, Root
+    gc.collect()
+    assert ref() is None
+
+
 def test_copy_returns_the_same_function():
     for f in (AsyncPage.fill, AsyncPage.get_content, HOOK):
         assert copy.copy(f) is f

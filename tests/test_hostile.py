@@ -5,8 +5,11 @@ The oracle is always the equivalent Python code on the interpreter at hand.
 """
 
 import asyncio
+import gc
 import io
 import sys
+import types
+import warnings
 
 import pytest
 
@@ -91,8 +94,14 @@ def test_coroutines_awaiting_each_other_raise_recursion_error():
     class Looping(AsyncPage):
         get_content = AsyncPage.get_compiled_events  # which awaits get_content
 
-    with pytest.raises(RecursionError):
-        asyncio.run(Looping().get_compiled_events())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RecursionError):
+            asyncio.run(Looping().get_compiled_events())
+        gc.collect()
+    # As with `async def`: the innermost coroutine was started when the count
+    # refused it, so none is reported as never awaited.
+    assert [str(w.message) for w in caught] == []
     # The count is back where it was: an ordinary await chain works.
     assert asyncio.run(page_of(TextCard("leaf", "x")).get_content()) is not None
 
@@ -301,6 +310,68 @@ def test_stream_failures_print_what_python_prints(make_source):
     assert got[0] == expected[0] and got[1] is None and expected[1] is None
     assert printed_exception(got_err.getvalue()) == printed_exception(expected_err.getvalue())
     assert "Traceback (most recent call last):\n" in got_err.getvalue()
+
+
+class PlainAnext:
+    """`__anext__` as a plain method: it ends the loop by raising StopAsyncIteration itself."""
+
+    def __init__(self, *items):
+        self.items = list(items)
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        if not self.items:
+            raise StopAsyncIteration
+        future = asyncio.get_running_loop().create_future()
+        future.set_result(self.items.pop(0))
+        return future
+
+
+def vanishing_anext():
+    """A source whose class loses `__anext__` after the first step."""
+
+    class Vanishing:
+        def __aiter__(self):
+            return self
+
+        async def __anext__(self):
+            del Vanishing.__anext__
+            return Event("a")
+
+    return Vanishing()
+
+
+@types.coroutine
+def _legacy_step(item):
+    yield  # a trip to the loop, as asyncio.sleep(0) makes
+    return item
+
+
+class LegacyAnext(PlainAnext):
+    """`__anext__` returns a generator-based coroutine, which `async for` awaits."""
+
+    def __anext__(self):
+        if not self.items:
+            raise StopAsyncIteration
+        return _legacy_step(self.items.pop(0))
+
+
+@pytest.mark.parametrize(
+    "make_source",
+    [
+        pytest.param(lambda: PlainAnext(Event("a"), Event("b")), id="plain-anext-stops"),
+        pytest.param(vanishing_anext, id="anext-deleted"),
+        pytest.param(lambda: LegacyAnext(Event("a"), Event("b")), id="generator-based-coroutine"),
+    ],
+)
+def test_stream_ends_as_python_does(make_source):
+    expected_err, got_err = io.StringIO(), io.StringIO()
+    expected = run_stream(reference_body, make_source, expected_err)
+    got = run_stream(native_body, make_source, got_err)
+    assert got[0] == expected[0] and got[1] is None and expected[1] is None
+    assert printed_exception(got_err.getvalue()) == printed_exception(expected_err.getvalue())
 
 
 def test_anext_not_awaitable_is_raised_from_the_await_error():

@@ -346,3 +346,28 @@ def test_unhashable_name_fails_as_the_dict_does():
     with pytest.raises(TypeError) as got:
         parse(form_of("a", ["list"]), {"a": 1})
     assert str(got.value) == str(expected.value)
+
+
+class Deleting(InputField):
+    """Its parse removes another entry, which the walk still has to visit."""
+
+    def __init__(self, name, victim):
+        super().__init__(name)
+        self.victim = victim
+
+    def parse(self, value):
+        self.data.pop(self.victim, None)
+        return value
+
+
+def test_entry_removed_during_the_walk_fails_as_the_dict_does():
+    def outcome(walk):
+        data = {"a": 1, (1, 2): 2}
+        first = Deleting("a", (1, 2))
+        first.data = data
+        try:
+            return walk(Form([first, Tagged((1, 2), 0)]), data)
+        except KeyError as e:
+            return e.args
+
+    assert outcome(parse) == outcome(python_parse) == ((1, 2),)

@@ -206,7 +206,11 @@ Ref parse_body(const Call& c) {
         try {
             PyObject* raw = PyDict_GetItemWithError(data, key);
             if (!raw) {
-                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+                if (!PyErr_Occurred()) {
+                    // In a tuple, as the dict raises it: a tuple key is one argument.
+                    Ref args = own(PyTuple_Pack(1, key));
+                    PyErr_SetObject(PyExc_KeyError, args.get());
+                }
                 raise_pending();
             }
             Ref value = Ref::borrow(raw);

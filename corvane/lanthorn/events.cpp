@@ -35,11 +35,21 @@ void require_io(State& st, PyObject* self) {
     if (io.get() == Py_None) raise(PyExc_RuntimeError, "SocketIO not supported!");
 }
 
+// The event name and payload of one send.
+struct Event {
+    Ref name, payload;
+};
+
 // self.io.emit(name, payload, to=to): the awaitable of one send. `io` is read
-// again here, after the test in require_io, as the Python methods read it.
-Ref send(State& st, PyObject* self, PyObject* name, PyObject* payload, PyObject* to) {
+// again here, after the test in require_io, and it and its `emit` are read
+// before `make_event` reads the arguments, in the order of that expression.
+template <class MakeEvent>
+Ref send(State& st, PyObject* self, PyObject* to, MakeEvent make_event) {
     Ref io = getattr(self, st.io);
-    return call_method_kw(io.get(), st.emit, st.kw_to, name, payload, to);
+    Ref emit = getattr(io.get(), st.emit);
+    Event event = make_event();
+    PyObject* args[] = {event.name.get(), event.payload.get(), to};
+    return vcall(emit.get(), args, 2, st.kw_to);
 }
 
 Async emit_body(Frame& f) {
@@ -56,9 +66,10 @@ Async emit_body(Frame& f) {
         Ref gather = getattr(asyncio.get(), st.gather);
         Ref sends = new_list();
         for_each_element(events.get(), [&](PyObject* record) {
-            Ref name = getattr(record, st.name);
-            Ref data = getattr(record, st.data);
-            Ref pending = send(st, self, name.get(), data.get(), to);
+            Ref pending = send(st, self, to, [&] {
+                Ref name = getattr(record, st.name);
+                return Event{std::move(name), getattr(record, st.data)};
+            });
             append(sends.get(), pending.get());
         });
         Ref args = own(PyList_AsTuple(sends.get()));
@@ -68,11 +79,8 @@ Async emit_body(Frame& f) {
     co_return none();
 }
 
-// What reload, alert and hint print, and the event they then send.
+// What reload, alert and hint print.
 using Line = std::vector<Ref>;
-struct Event {
-    Ref name, payload;
-};
 
 // {"message": message}: the payload that alert and hint start from.
 Ref message_payload(State& st, PyObject* message) {
@@ -95,8 +103,7 @@ Async print_then_send(Frame& f) {
         std::vector<PyObject*> items;
         for (const Ref& item : line) items.push_back(item.get());
         print(f.module(), items);
-        Event event = make_event(f);
-        pending = send(st, self, event.name.get(), event.payload.get(), f.arg(to_arg));
+        pending = send(st, self, f.arg(to_arg), [&] { return make_event(f); });
     }
     co_await std::move(pending);
     co_return none();
