@@ -170,6 +170,28 @@ private:
     Held& held();
 };
 
+Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
+
+// Awaiting, as both engines (this one and native/stream.hpp) do it.
+//
+// The iterator behind `await awaitable`, found as the interpreter finds it:
+// a new reference, or null with the error set.
+PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept;
+// One step of, or one call into, what a body awaits, each a level of
+// recursion: bodies that await each other recurse through these calls.
+PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) noexcept;
+PyObject* call_counted(PyObject* callable, PyObject* arg) noexcept;  // arg may be null
+// Closes the awaited iterator, as `yield from` does when its generator is
+// closed: 0, or -1 with its error set.
+int close_awaited(Runtime& rt, PyObject* awaited) noexcept;
+// Makes `error` the error leaving a body of `kind`: a StopIteration (in an
+// async generator also a StopAsyncIteration) becomes the RuntimeError of
+// PEP 479. True when it was replaced, by an error with no traceback yet.
+bool raise_from_body(GenKind kind, PyError& error) noexcept;
+// What close() makes of the step a GeneratorExit led to (value: the step's
+// result, stolen): 0, or -1 with the error set.
+int close_outcome(GenKind kind, Step step, PyObject* value) noexcept;
+
 // Drives one body through the send/throw/close protocol of generators.
 class Engine {
 public:
@@ -220,7 +242,6 @@ private:
     bool may_run(Op op, PyObject* value, int* close_result);
     Step resume(PyObject** out);
     Step send_step(PyObject* value, PyObject** out);
-    int close_delegate() noexcept;
     void destroy_frame() noexcept;
 
     Step run_at_once(PyObject** out);

@@ -16,10 +16,14 @@ namespace native {
 namespace {
 constexpr std::size_t frame_header = alignof(std::max_align_t);
 
-// Each call into what a body awaits is one level of recursion: bodies that
-// await each other recurse through these calls, as Python frames awaiting
-// each other do through theirs.
-PySendResult send_counted(PyObject* iter, PyObject* value, PyObject** result) noexcept {
+}  // namespace
+
+// ---- awaiting, for both engines ---------------------------------------------
+
+PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) noexcept {
+    // A native coroutine counts its own steps (Engine::resume), once started,
+    // as a Python frame counts itself once entered.
+    if (Py_TYPE(iter) == rt.coroutine_type) return PyIter_Send(iter, value, result);
     if (!RecursionGuard::enter()) {
         *result = nullptr;
         return PYGEN_ERROR;
@@ -35,7 +39,107 @@ PyObject* call_counted(PyObject* callable, PyObject* arg) noexcept {
     RecursionGuard::leave();
     return r;
 }
+
+namespace {
+// A generator made a coroutine by types.coroutine, which `await` takes as it is.
+bool iterable_coroutine(PyObject* o) noexcept {
+    if (!PyGen_CheckExact(o)) return false;
+    Ref code = Ref::steal(PyObject_GetAttrString(o, "gi_code"));
+    Ref flags = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_flags")) : Ref();
+    long bits = flags ? PyLong_AsLong(flags.get()) : -1;
+    if (bits == -1) PyErr_Clear();
+    return bits != -1 && (bits & CO_ITERABLE_COROUTINE);
+}
+
+bool refuse_busy() noexcept {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return false;
+}
 }  // namespace
+
+PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
+    if (PyCoro_CheckExact(awaitable)) {
+        PyObject* inner = PyObject_GetAttrString(awaitable, "cr_await");
+        if (!inner) return nullptr;
+        bool busy = inner != Py_None;
+        Py_DECREF(inner);
+        if (busy) return refuse_busy(), nullptr;
+        return Py_NewRef(awaitable);
+    }
+    PyTypeObject* t = Py_TYPE(awaitable);
+    if (t == rt.coroutine_type) {
+        // One of ours: driven through its send slot, no iterator needed.
+        if (engine_of(awaitable)->delegate()) return refuse_busy(), nullptr;
+        return Py_NewRef(awaitable);
+    }
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    // Its own iterator (async generator steps, futures' kin): no call needed.
+    if (getter == PyObject_SelfIter && PyIter_Check(awaitable)) return Py_NewRef(awaitable);
+    if (!getter) {
+        if (iterable_coroutine(awaitable)) return Py_NewRef(awaitable);
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+        return nullptr;
+    }
+    PyObject* iter = getter(awaitable);
+    if (iter && (PyCoro_CheckExact(iter) || iterable_coroutine(iter))) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        Py_CLEAR(iter);
+    } else if (iter && !PyIter_Check(iter)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iter)->tp_name);
+        Py_CLEAR(iter);
+    }
+    return iter;
+}
+
+int close_awaited(Runtime& rt, PyObject* awaited) noexcept {
+    PyObject* meth = PyObject_GetAttr(awaited, rt.s_close);
+    if (!meth) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(awaited);
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject* r = call_counted(meth, nullptr);
+    Py_DECREF(meth);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+bool raise_from_body(GenKind kind, PyError& error) noexcept {
+    const KindText& text = text_of(kind);
+    const char* message = error.matches(PyExc_StopIteration) ? text.raised_stop
+                          : kind == GenKind::async_generator && error.matches(PyExc_StopAsyncIteration)
+                              ? text.raised_stop_async
+                              : nullptr;
+    if (!message) {
+        error.restore();
+        return false;
+    }
+    PyObject* original = error.value();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    PyError replacement = PyError::fetch();
+    PyException_SetCause(replacement.value(), Py_NewRef(original));
+    PyException_SetContext(replacement.value(), Py_NewRef(original));
+    replacement.restore();
+    return true;
+}
+
+int close_outcome(GenKind kind, Step step, PyObject* value) noexcept {
+    switch (step) {
+        case Step::yielded:
+        case Step::body_yielded:
+            Py_DECREF(value);
+            PyErr_SetString(PyExc_RuntimeError, text_of(kind).ignored_exit);
+            return -1;
+        case Step::returned: Py_DECREF(value); return 0;
+        case Step::failed: break;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
 
 void* Async::promise_type::operator new(std::size_t size) {
     void* p = PyMem_Malloc(size + frame_header);
@@ -142,8 +246,6 @@ const KindText& text_of(GenKind kind) noexcept {
     return kind == GenKind::coroutine ? coroutine : async_generator;
 }
 
-Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
-
 void Engine::start(Async body) noexcept {
     frame_ = body.release();
     frame_.promise().engine = this;
@@ -177,52 +279,13 @@ void Engine::clear() noexcept {
 }
 
 bool Engine::start_await(PyObject* awaitable) noexcept {
-    // The iterator behind `await awaitable`, found as the interpreter does.
-    Ref iter;
-    if (PyCoro_CheckExact(awaitable)) {
-        PyObject* inner = PyObject_GetAttrString(awaitable, "cr_await");
-        if (inner && inner != Py_None) PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        bool refused = !inner || inner != Py_None;
-        Py_XDECREF(inner);
-        if (refused) {
-            delivered_error_.emplace(PyError::fetch());
-            return true;
-        }
-        iter = Ref::borrow(awaitable);
-    } else if (Py_TYPE(awaitable) == rt_->coroutine_type) {
-        // One of ours: driven through its send slot, no iterator needed.
-        if (engine_of(awaitable)->delegate()) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-            delivered_error_.emplace(PyError::fetch());
-            return true;
-        }
-        iter = Ref::borrow(awaitable);
-    } else {
-        PyTypeObject* t = Py_TYPE(awaitable);
-        unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-        if (getter == PyObject_SelfIter && PyIter_Check(awaitable)) {
-            // Its own iterator (async generator steps, futures' kin): no call needed.
-            iter = Ref::borrow(awaitable);
-        } else if (!getter) {
-            PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
-        } else {
-            iter = Ref::steal(getter(awaitable));
-            if (iter && PyCoro_CheckExact(iter.get())) {
-                PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-                iter.reset();
-            } else if (iter && !PyIter_Check(iter.get())) {
-                PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                             Py_TYPE(iter.get())->tp_name);
-                iter.reset();
-            }
-        }
-        if (!iter) {
-            delivered_error_.emplace(PyError::fetch());
-            return true;
-        }
+    Ref iter = Ref::steal(await_iterator(*rt_, awaitable));
+    if (!iter) {
+        delivered_error_.emplace(PyError::fetch());
+        return true;
     }
     PyObject* result = nullptr;
-    switch (send_counted(iter.get(), Py_None, &result)) {
+    switch (send_counted(*rt_, iter.get(), Py_None, &result)) {
         case PYGEN_RETURN: delivered_ = Ref::steal(result); return true;
         case PYGEN_ERROR: delivered_error_.emplace(PyError::fetch()); return true;
         case PYGEN_NEXT: break;
@@ -284,32 +347,26 @@ bool traced_by(PyObject* exc, Function* fn) noexcept {
 
 Step Engine::body_failed(PyError error, PyObject** out) {
     *out = nullptr;
-    // A StopIteration leaving a body would read as its end (PEP 479).
-    const KindText& text = text_of(kind_);
-    const char* message = error.matches(PyExc_StopIteration) ? text.raised_stop
-                          : kind_ == GenKind::async_generator && error.matches(PyExc_StopAsyncIteration)
-                              ? text.raised_stop_async
-                              : nullptr;
-    if (!message) {
-        bool traced = traced_by(error.value(), fr_->fn());
-        error.restore();
-        if (!traced) add_traceback(fr_->fn());
-        return Step::failed;
-    }
-    PyObject* original = error.value();
-    PyErr_SetString(PyExc_RuntimeError, message);
-    PyError replacement = PyError::fetch();
-    PyException_SetCause(replacement.value(), Py_NewRef(original));
-    PyException_SetContext(replacement.value(), Py_NewRef(original));
-    replacement.restore();
-    add_traceback(fr_->fn());
+    bool traced = traced_by(error.value(), fr_->fn());
+    if (raise_from_body(kind_, error) || !traced) add_traceback(fr_->fn());
     return Step::failed;
 }
 
 Step Engine::resume(PyObject** out) {
     if (at_once_) return run_at_once(out);
     state_ = State::running;
+    // Each step of a body is one level of recursion: bodies that await each
+    // other recurse through here, as Python frames do through theirs. As
+    // there, a refused step ends the body without running it.
+    if (!RecursionGuard::enter()) {
+        PyError refused = PyError::fetch();
+        state_ = State::finished;
+        destroy_frame();
+        refused.restore();
+        return Step::failed;
+    }
     frame_.resume();
+    RecursionGuard::leave();
     if (!frame_.done()) {
         state_ = State::suspended;
         *out = yielded_.release();
@@ -372,9 +429,9 @@ Step Engine::send_step(PyObject* value, PyObject** out) {
     }
     state_ = State::running;
     PyObject* result = nullptr;
-    PySendResult r = send_counted(delegate_.get(), value, &result);
-    state_ = State::suspended;
+    PySendResult r = send_counted(*rt_, delegate_.get(), value, &result);
     if (r == PYGEN_NEXT) {
+        state_ = State::suspended;
         *out = result;
         return Step::yielded;
     }
@@ -382,6 +439,8 @@ Step Engine::send_step(PyObject* value, PyObject** out) {
         delivered_ = Ref::steal(result);
     else
         delivered_error_.emplace(PyError::fetch());
+    // Dropped while the body still counts as running: its finaliser may
+    // reach this object, and must find it busy, as Python's frame is.
     delegate_.reset();
     return resume(out);
 }
@@ -406,9 +465,8 @@ Step Engine::throw_in(PyObject* exc, PyObject** out) {
         // The awaited object is closed first; its own failure, if any, is
         // what the body then sees.
         state_ = State::running;
-        int err = close_delegate();
-        state_ = State::suspended;
-        delegate_.reset();
+        int err = close_awaited(*rt_, delegate_.get());
+        delegate_.reset();  // still running: see send_step
         if (err == 0) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
         delivered_error_.emplace(PyError::fetch());
         return resume(out);
@@ -419,13 +477,13 @@ Step Engine::throw_in(PyObject* exc, PyObject** out) {
         if (meth) {
             state_ = State::running;
             PyObject* result = call_counted(meth, exc);
-            state_ = State::suspended;
             Py_DECREF(meth);
             if (result) {
+                state_ = State::suspended;
                 *out = result;
                 return Step::yielded;
             }
-            delegate_.reset();
+            delegate_.reset();  // still running: see send_step
             if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                 PyError stop = PyError::fetch();
                 PyObject* v = PyObject_GetAttr(stop.value(), rt_->s_value);
@@ -440,26 +498,12 @@ Step Engine::throw_in(PyObject* exc, PyObject** out) {
         }
         // No throw() on the awaited object: the body gets the exception.
         PyErr_Clear();
-        delegate_.reset();
+        state_ = State::running;
+        delegate_.reset();  // see send_step
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     delivered_error_.emplace(PyError::fetch());
     return resume(out);
-}
-
-int Engine::close_delegate() noexcept {
-    PyObject* d = delegate_.get();
-    PyObject* meth = PyObject_GetAttr(d, rt_->s_close);
-    if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(d);
-        PyErr_Clear();
-        return 0;
-    }
-    PyObject* r = call_counted(meth, nullptr);
-    Py_DECREF(meth);
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
 }
 
 int Engine::close() {
@@ -468,27 +512,14 @@ int Engine::close() {
     int err = 0;
     if (delegate_) {
         state_ = State::running;
-        err = close_delegate();
-        state_ = State::suspended;
-        delegate_.reset();
+        err = close_awaited(*rt_, delegate_.get());
+        delegate_.reset();  // still running: see send_step
     }
     if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
     delivered_error_.emplace(PyError::fetch());
     PyObject* r = nullptr;
-    switch (resume(&r)) {
-        case Step::yielded:
-        case Step::body_yielded:
-            Py_DECREF(r);
-            PyErr_SetString(PyExc_RuntimeError, text_of(kind_).ignored_exit);
-            return -1;
-        case Step::returned: Py_DECREF(r); return 0;
-        case Step::failed: break;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return -1;
+    Step step = resume(&r);
+    return close_outcome(kind_, step, r);
 }
 
 }  // namespace native

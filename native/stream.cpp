@@ -11,58 +11,7 @@
 
 namespace native {
 
-Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
-
 namespace {
-
-PySendResult send_counted(PyObject* iter, PyObject* value, PyObject** result) noexcept {
-    if (!RecursionGuard::enter()) {
-        *result = nullptr;
-        return PYGEN_ERROR;
-    }
-    PySendResult r = PyIter_Send(iter, value, result);
-    RecursionGuard::leave();
-    return r;
-}
-
-// The iterator behind `await awaitable`, found as the interpreter does; null
-// with the error set.
-PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
-    if (PyCoro_CheckExact(awaitable)) {
-        PyObject* inner = PyObject_GetAttrString(awaitable, "cr_await");
-        if (!inner) return nullptr;
-        bool busy = inner != Py_None;
-        Py_DECREF(inner);
-        if (busy) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-            return nullptr;
-        }
-        return Py_NewRef(awaitable);
-    }
-    PyTypeObject* t = Py_TYPE(awaitable);
-    if (t == rt.coroutine_type) {
-        if (engine_of(awaitable)->delegate()) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-            return nullptr;
-        }
-        return Py_NewRef(awaitable);
-    }
-    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-    if (getter == PyObject_SelfIter && PyIter_Check(awaitable)) return Py_NewRef(awaitable);
-    if (!getter) {
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
-        return nullptr;
-    }
-    PyObject* iter = getter(awaitable);
-    if (iter && PyCoro_CheckExact(iter)) {
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        Py_CLEAR(iter);
-    } else if (iter && !PyIter_Check(iter)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iter)->tp_name);
-        Py_CLEAR(iter);
-    }
-    return iter;
-}
 
 // Raises `exc` (an exception instance) as the pending error.
 void set_raised(PyObject* exc) noexcept { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc); }
@@ -83,15 +32,21 @@ Ref async_iterator(PyObject* source) {
     return iter;
 }
 
-Ref async_next(PyObject* iter) {
-    Ref next = own(Py_TYPE(iter)->tp_as_async->am_anext(iter));
-    PyTypeObject* t = Py_TYPE(next.get());
-    if ((t->tp_as_async && t->tp_as_async->am_await) || PyCoro_CheckExact(next.get()) || PyGen_Check(next.get()))
-        return next;
-    // Raised from the await error, as the interpreter chains them.
-    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+// The iterator of `__anext__()`'s awaitable: the slot is looked up at every
+// step (a class can lose it meanwhile), and a failure to find the iterator
+// is raised from the await error, as the interpreter chains them.
+Ref async_next(Runtime& rt, PyObject* iter) {
+    PyTypeObject* it = Py_TYPE(iter);
+    unaryfunc slot = it->tp_as_async ? it->tp_as_async->am_anext : nullptr;
+    if (!slot)
+        raise_format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
+                     it->tp_name);
+    Ref next = own(slot(iter));
+    Ref awaited = Ref::steal(await_iterator(rt, next.get()));
+    if (awaited) return awaited;
     PyError cause = PyError::fetch();
-    PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s", t->tp_name);
+    PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+                 Py_TYPE(next.get())->tp_name);
     PyError error = PyError::fetch();
     PyException_SetCause(error.value(), Py_NewRef(cause.value()));
     PyException_SetContext(error.value(), Py_NewRef(cause.value()));
@@ -146,11 +101,16 @@ Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) no
 }
 
 Step StreamEngine::next_item(PyObject** out) {
-    Ref next = async_next(iter_.get());
+    Ref iter;
+    try {
+        iter = async_next(*rt_, iter_.get());
+    } catch (PyError& e) {
+        // __anext__ itself may end the loop, as a plain method does.
+        if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
+        throw;
+    }
     PyObject* result = nullptr;
-    PySendResult r = PYGEN_ERROR;
-    Ref iter = Ref::steal(await_iterator(*rt_, next.get()));
-    if (iter) r = send_counted(iter.get(), Py_None, &result);
+    PySendResult r = send_counted(*rt_, iter.get(), Py_None, &result);
     if (r == PYGEN_NEXT) {
         pending_ = std::move(iter);
         state_ = State::suspended;
@@ -160,10 +120,10 @@ Step StreamEngine::next_item(PyObject** out) {
     if (r == PYGEN_ERROR) {
         PyError e = PyError::fetch();
         iter.reset();
-        next.reset();
         if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
         throw e;
     }
+    iter.reset();
     return yield_line(Ref::steal(result), out);
 }
 
@@ -205,23 +165,7 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
 Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
     state_ = State::finished;
     *out = nullptr;
-    // A StopIteration leaving a body would read as its end (PEP 479).
-    const KindText& text = text_of(GenKind::async_generator);
-    const char* message = e.matches(PyExc_StopIteration)        ? text.raised_stop
-                          : e.matches(PyExc_StopAsyncIteration) ? text.raised_stop_async
-                                                                : nullptr;
-    if (!message) {
-        e.restore();
-        if (!traced) add_traceback(fn_);
-        return Step::failed;
-    }
-    PyObject* original = e.value();
-    PyErr_SetString(PyExc_RuntimeError, message);
-    PyError replacement = PyError::fetch();
-    PyException_SetCause(replacement.value(), Py_NewRef(original));
-    PyException_SetContext(replacement.value(), Py_NewRef(original));
-    replacement.restore();
-    add_traceback(fn_);
+    if (raise_from_body(GenKind::async_generator, e) || !traced) add_traceback(fn_);
     return Step::failed;
 }
 
@@ -245,12 +189,14 @@ Step StreamEngine::send(PyObject* value, PyObject** out) {
     if (!pending_) return run(At::yield, nullptr, nullptr, out);
     state_ = State::running;
     PyObject* result = nullptr;
-    PySendResult r = send_counted(pending_.get(), value, &result);
-    state_ = State::suspended;
+    PySendResult r = send_counted(*rt_, pending_.get(), value, &result);
     if (r == PYGEN_NEXT) {
+        state_ = State::suspended;
         *out = result;
         return Step::yielded;
     }
+    // The finished await is dropped while the body still counts as running:
+    // its finaliser may reach this object, and must find it busy.
     if (r == PYGEN_RETURN) {
         pending_.reset();
         return run(At::await, nullptr, result, out);
@@ -290,7 +236,8 @@ Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // The awaited object is closed first; its own failure, if any, is
         // what the body then sees.
-        if (close_pending() == 0) set_raised(exc);
+        state_ = State::running;
+        if (close_awaited(*rt_, pending_.get()) == 0) set_raised(exc);
         PyError e = PyError::fetch();
         pending_.reset();
         return run(At::await, &e, nullptr, out);
@@ -300,20 +247,17 @@ Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
     if (!meth) {
         // No throw() on the awaited object: the body gets the exception.
         PyErr_Clear();
+        state_ = State::running;
         set_raised(exc);
         PyError e = PyError::fetch();
         pending_.reset();
         return run(At::await, &e, nullptr, out);
     }
     state_ = State::running;
-    PyObject* result = nullptr;
-    if (RecursionGuard::enter()) {
-        result = PyObject_CallOneArg(meth, exc);
-        RecursionGuard::leave();
-    }
-    state_ = State::suspended;
+    PyObject* result = call_counted(meth, exc);
     Py_DECREF(meth);
     if (result) {
+        state_ = State::suspended;
         *out = result;
         return Step::yielded;
     }
@@ -332,27 +276,6 @@ Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
     return run(At::await, nullptr, value, out);
 }
 
-int StreamEngine::close_pending() noexcept {
-    PyObject* d = pending_.get();
-    PyObject* meth = PyObject_GetAttr(d, rt_->s_close);
-    if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(d);
-        PyErr_Clear();
-        return 0;
-    }
-    state_ = State::running;
-    PyObject* r = nullptr;
-    if (RecursionGuard::enter()) {
-        r = PyObject_CallNoArgs(meth);
-        RecursionGuard::leave();
-    }
-    state_ = State::suspended;
-    Py_DECREF(meth);
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
-}
-
 int StreamEngine::close() {
     switch (state_) {
         case State::running:
@@ -363,25 +286,14 @@ int StreamEngine::close() {
         case State::suspended: break;
     }
     At at = pending_ ? At::await : At::yield;
-    int err = pending_ ? close_pending() : 0;
+    state_ = State::running;
+    int err = pending_ ? close_awaited(*rt_, pending_.get()) : 0;
     if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyError e = PyError::fetch();
     pending_.reset();
     PyObject* r = nullptr;
-    switch (run(at, &e, nullptr, &r)) {
-        case Step::yielded:
-        case Step::body_yielded:
-            Py_DECREF(r);
-            PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::async_generator).ignored_exit);
-            return -1;
-        case Step::returned: Py_DECREF(r); return 0;
-        case Step::failed: break;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return -1;
+    Step step = run(at, &e, nullptr, &r);
+    return close_outcome(GenKind::async_generator, step, r);
 }
 
 }  // namespace native

@@ -56,7 +56,6 @@ private:
     Step failed(PyError& e, PyObject** out) noexcept;
     Step escaped(PyError& e, bool traced, PyObject** out) noexcept;
     Step returned(PyObject** out) noexcept;
-    int close_pending() noexcept;
 
     Runtime* rt_;
     Function* fn_;
