@@ -70,40 +70,69 @@ private:
 
 // One level of native recursion into user data, counted as a Python call:
 // past sys.getrecursionlimit() native levels (or the interpreter's own
-// limit) the constructor raises RecursionError. From 3.12 on the
-// interpreter's C limit is far higher than the Python one, and deeper than
-// the stack holds native frames of this size, so the levels are counted
-// here as well.
+// limit) the constructor raises RecursionError. Up to 3.11 the interpreter
+// counts Python calls and these levels in one count against that limit.
+// From 3.12 on its C limit is far higher than the Python one, and deeper
+// than the stack holds native frames of this size, so the levels are
+// counted here as well.
 class RecursionGuard {
 public:
-    RecursionGuard() {
-        if (!enter()) raise_pending();
+    RecursionGuard() : depth_(levels()) {
+        if (!enter(depth_)) raise_pending();
     }
-    ~RecursionGuard() { leave(); }
+    ~RecursionGuard() { leave(depth_); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
     // The same count for code that reports errors by return value: false,
     // with RecursionError set, past the limit; leave() after each true.
-    static bool enter() noexcept {
-        if (++depth_ > Py_GetRecursionLimit()) {
-            --depth_;
+    static bool enter() noexcept { return enter(levels()); }
+    static void leave() noexcept { leave(levels()); }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    using Levels = int*;
+    // The thread's count, found once per guard: a thread-local lookup in a
+    // shared library is a call, which the compiler would repeat for each use
+    // of the address were it not hidden from it (the empty asm).
+    static Levels levels() noexcept {
+        int* levels = &native_levels_;
+        asm("" : "+r"(levels));
+        return levels;
+    }
+    static inline thread_local int native_levels_ = 0;  // native levels on this thread
+#else
+    struct Levels {};
+    static Levels levels() noexcept { return {}; }
+#endif
+
+    static bool enter(Levels depth) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (++*depth > Py_GetRecursionLimit()) {
+            --*depth;
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
             return false;
         }
         if (Py_EnterRecursiveCall("")) {
-            --depth_;
+            --*depth;
             return false;
         }
         return true;
+#else
+        (void)depth;
+        return Py_EnterRecursiveCall("") == 0;
+#endif
     }
-    static void leave() noexcept {
+    static void leave(Levels depth) noexcept {
         Py_LeaveRecursiveCall();
-        --depth_;
+#if PY_VERSION_HEX >= 0x030C0000
+        --*depth;
+#else
+        (void)depth;
+#endif
     }
 
-private:
-    static inline thread_local int depth_ = 0;  // native levels on this thread
+    [[no_unique_address]] Levels depth_;
 };
 
 // While alive, `e` is the exception being handled, as inside an `except`

@@ -227,56 +227,88 @@ void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
     }
 }
 
-// Runs the function on bound and checked arguments (borrowed for the call).
-PyObject* invoke(Function* f, PyObject** bound, Ref& kwargs) {
-    const FunctionDef& d = *f->def;
-    if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), std::move(kwargs)).release();
-    if (d.kind == Kind::async_generator)
-        return (d.stream ? make_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None)
-                         : make_async_generator(f, bound, d.nparams()))
-            .release();
-    Call call{f, bound, kwargs.get()};
-    try {
-        return d.plain(call).release();
-    } catch (PyError& e) {
-        e.restore();
-        add_traceback(f);
-        raise_pending();
+// Copies a few argument pointers one by one: for so few, a call to memmove
+// or the set-up of a vectorised loop costs more than the copy (the empty asm
+// keeps the compiler from making either of this loop).
+inline void copy_few(PyObject* const* from, Py_ssize_t count, PyObject** to) noexcept {
+    PyObject* const* end = from + count;
+    while (from != end) {
+        *to++ = *from++;
+        asm volatile("");
     }
 }
 
+// Runs the function on bound and checked arguments (borrowed for the call).
+// Sets the error and returns null on failure; nothing C++ escapes.
+[[gnu::always_inline]] inline PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
+    const FunctionDef& d = *f->def;
+    try {
+        if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), Ref::borrow(kwargs)).release();
+        if (d.kind == Kind::async_generator)
+            return (d.stream ? make_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None)
+                             : make_async_generator(f, bound, d.nparams()))
+                .release();
+        return d.plain(Call{f, bound, kwargs}).release();
+    } catch (PyError& e) {
+        e.restore();
+        if (d.kind != Kind::coroutine && d.kind != Kind::async_generator) add_traceback(f);
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    return nullptr;
+}
+
 // The checks that convert or fail, then the call.
-[[gnu::noinline]] PyObject* check_and_invoke(Function* f, PyObject** bound, Ref& kwargs) {
-    Ref owned[max_params];
-    apply_checks(*f->def, bound, owned);
-    return invoke(f, bound, kwargs);
+[[gnu::noinline]] PyObject* check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept {
+    return translate<PyObject*>(nullptr, [&] {
+        size_t n = f->def->nparams();
+        PyObject* bound[max_params];
+        std::copy(given, given + n, bound);
+        Ref owned[max_params];
+        apply_checks(*f->def, bound, owned);
+        return invoke(f, bound, kwargs);
+    });
+}
+
+[[gnu::always_inline]] inline PyObject* checked_invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
+    if (f->def->params.all_pass(bound)) [[likely]]
+        return invoke(f, bound, kwargs);
+    return check_and_invoke(f, bound, kwargs);
+}
+
+// Any call that is not positional arguments (and the last defaults) only.
+[[gnu::noinline]] PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) noexcept {
+    return translate<PyObject*>(nullptr, [&] {
+        PyObject* bound[max_params];
+        Ref kwargs, defaults;
+        bind(f, args, nargs, kwnames, bound, kwargs, defaults);
+        return checked_invoke(f, bound, kwargs.get());
+    });
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return translate<PyObject*>(nullptr, [&]() -> PyObject* {
-        Function* f = as_function(self);
-        const FunctionDef& d = *f->def;
-        Py_ssize_t n = Py_ssize_t(d.nparams());
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        PyObject* bound[max_params];
-        Ref kwargs, defaults;
-        PyObject* given = f->defaults;
-        Py_ssize_t ndefaults = given ? PyTuple_GET_SIZE(given) : 0;
-        if (!kwnames && nargs <= n && nargs + ndefaults >= n) {
-            // Positional arguments only: they and the last defaults go
-            // straight through. The tuple is held for the call: user code it
-            // runs may replace __defaults__.
-            std::copy(args, args + nargs, bound);
-            if (nargs < n) {
-                defaults = Ref::borrow(given);
-                std::copy_n(&PyTuple_GET_ITEM(given, 0) + (nargs + ndefaults - n), n - nargs, bound + nargs);
-            }
-        } else {
-            bind(f, args, nargs, kwnames, bound, kwargs, defaults);
-        }
-        if (d.params.all_pass(bound)) return invoke(f, bound, kwargs);
-        return check_and_invoke(f, bound, kwargs);
-    });
+    Function* f = as_function(self);
+    Py_ssize_t n = Py_ssize_t(f->def->nparams());
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames || nargs > n) [[unlikely]]
+        return bind_and_invoke(f, args, nargs, kwnames);
+    // Positional arguments only: they go straight through, and the last
+    // defaults after them.
+    if (nargs == n) return checked_invoke(f, args, nullptr);
+    PyObject* defaults = f->defaults;
+    Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    if (nargs + ndefaults < n) [[unlikely]]
+        return bind_and_invoke(f, args, nargs, kwnames);
+    PyObject* bound[max_params];
+    copy_few(args, nargs, bound);
+    copy_few(&PyTuple_GET_ITEM(defaults, ndefaults - (n - nargs)), n - nargs, bound + nargs);
+    // The tuple is held for the call: user code it runs may replace
+    // __defaults__.
+    Py_INCREF(defaults);
+    PyObject* result = checked_invoke(f, bound, nullptr);
+    Py_DECREF(defaults);
+    return result;
 }
 
 // ---- the Python face --------------------------------------------------------
@@ -285,6 +317,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->module);
+    Py_VISIT(f->globals);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
@@ -303,6 +336,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 int function_clear(PyObject* self) {
     Function* f = as_function(self);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -409,7 +443,10 @@ PyObject* get_code(PyObject* self, void*) {
     return code ? Py_NewRef(code) : nullptr;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(PyModule_GetDict(as_function(self)->module)); }
+PyObject* get_globals(PyObject* self, void*) {
+    PyObject* g = as_function(self)->globals;
+    return Py_NewRef(g ? g : Py_None);
+}
 
 // Pickled by reference to its qualified name in its module, as functions are.
 PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
@@ -614,6 +651,7 @@ Ref make_function(PyObject* module, const FunctionDef& def) {
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->module = Py_NewRef(module);
+    f->globals = Py_NewRef(PyModule_GetDict(module));
     f->state = PyModule_GetState(module);
     f->name = name.release();
     f->qualname = qualname.release();

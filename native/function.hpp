@@ -140,6 +140,7 @@ struct Call {
     PyObject* kwargs;       // the **kwargs dict; null when no keyword went into it
     PyObject* operator[](size_t i) const noexcept { return args[i]; }
     PyObject* module() const noexcept;
+    PyObject* globals() const noexcept;  // the module's namespace
     template <class State>
     State& state() const noexcept {
         return *static_cast<State*>(module_state());
@@ -187,8 +188,9 @@ struct FunctionDef {
 struct Function {
     PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionDef* def;
-    PyObject* module;  // the module whose namespace the body reads
-    void* state;       // its state (borrowed: the module owns it)
+    PyObject* module;   // the module whose namespace the body reads
+    PyObject* globals;  // that namespace, as a Python function holds its __globals__
+    void* state;        // its state (borrowed: the module owns it)
     PyObject* name;
     PyObject* qualname;
     PyObject* modname;
@@ -204,6 +206,7 @@ struct Function {
 };
 
 inline PyObject* Call::module() const noexcept { return fn->module; }
+inline PyObject* Call::globals() const noexcept { return fn->globals; }
 inline void* Call::module_state() const noexcept { return fn->state; }
 
 // The function's code object (borrowed; made on first use): no bytecode, but
@@ -231,6 +234,11 @@ Ref global_not_in_module(PyObject* module, PyObject* name);
 inline Ref global(PyObject* module, PyObject* name) {
     if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(v);
     return global_not_in_module(module, name);
+}
+// The same for a function body, from the namespace the function holds.
+inline Ref global(const Call& c, PyObject* name) {
+    if (PyObject* v = PyDict_GetItemWithError(c.globals(), name)) return Ref::borrow(v);
+    return global_not_in_module(c.module(), name);
 }
 
 // Creates the function type of one module.

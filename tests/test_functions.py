@@ -751,9 +751,18 @@ class BrokenBool:
         (False, False),
     ],
 )
-def test_bool_parameters_arrive_as_true_or_false(value, expected):
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda card, v: AsyncPage.fill(card, {}, inplace=v, generate=v),
+        lambda card, v: AsyncPage.fill(card, {}, v, v),  # the last default filled in
+        lambda card, v: AsyncPage.fill(card, {}, v, v, None),  # every parameter given
+    ],
+    ids=["keywords", "positional", "all-positional"],
+)
+def test_bool_parameters_arrive_as_true_or_false(value, expected, call):
     card = RecordingCard()
-    AsyncPage.fill(card, {}, inplace=value, generate=value)
+    call(card, value)
     ((_, kwargs),) = card.calls
     assert kwargs["inplace"] is expected and kwargs["generate"] is expected
 

@@ -21,18 +21,23 @@ Ref fill_body(const Call& c) {
     PyObject* generate = c[3];  // True or False
     PyObject* hook = c[4];
 
-    Ref card = global(c.module(), st.Card);
+    // A card of a plain class: the test runs no code, so the class needs no
+    // reference held for it.
+    PyObject* found = PyDict_GetItemWithError(c.globals(), st.Card);
+    if (found && PyType_CheckExact(found) && PyType_IsSubtype(Py_TYPE(fields), reinterpret_cast<PyTypeObject*>(found)))
+        return call_method_kw(fields, st.fill, st.kw_inplace_generate, data, inplace, generate);
+    Ref card = found ? Ref::borrow(found) : global_not_in_module(c.module(), st.Card);
     if (isinstance(fields, card.get()))
         return call_method_kw(fields, st.fill, st.kw_inplace_generate, data, inplace, generate);
 
     // A legacy container: fill its direct children ourselves.
     Ref target = Ref::borrow(fields);
     if (inplace == Py_False) {
-        Ref copy = global(c.module(), st.copy);
+        Ref copy = global(c, st.copy);
         Ref deepcopy = getattr(copy.get(), st.deepcopy);
         target = call(deepcopy.get(), fields);
     }
-    Ref output_field = global(c.module(), st.OutputField);
+    Ref output_field = global(c, st.OutputField);
     Ref name2field = new_dict();
     Ref children = call_method(target.get(), st.children);
     for_each_element(children.get(), [&](PyObject* child) {
@@ -175,7 +180,7 @@ Ref parse_body(const Call& c) {
     PyObject* data = c[1];
     bool strict = c[2] == Py_True;
 
-    Ref card = global(c.module(), st.Card);
+    Ref card = global(c, st.Card);
     if (isinstance(fields, card.get())) {
         Ref parsed = call_method(fields, st.parse_all, data);
         if (parsed.get() != Py_None && !PyDict_CheckExact(parsed.get()))
@@ -183,13 +188,13 @@ Ref parse_body(const Call& c) {
         return parsed;
     }
 
-    Ref input_field = global(c.module(), st.InputField);
+    Ref input_field = global(c, st.InputField);
     Ref input_card;  // looked up only for a child that is not an input field
     Ref children = call_method(fields, st.children);
     KeyMap key2field;
     for_each_element(children.get(), [&](PyObject* child) {
         if (!isinstance(child, input_field.get())) {
-            if (!input_card) input_card = global(c.module(), st.InputCard);
+            if (!input_card) input_card = global(c, st.InputCard);
             if (!isinstance(child, input_card.get())) return;
         }
         key2field.add(getattr(child, st.name), child);

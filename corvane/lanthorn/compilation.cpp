@@ -33,9 +33,9 @@ Ref generate_events_body(const Call& c) {
     State& st = c.state<State>();
     PyObject* self = c[0];
     PyObject* output = c[1];
-    Ref response = global(c.module(), st.Response);
+    Ref response = global(c, st.Response);
     if (isinstance(output, response.get())) return Ref::borrow(output);
-    Ref card = global(c.module(), st.Card);
+    Ref card = global(c, st.Card);
     // `level` is read afresh at each test that reaches it.
     if (isinstance(output, card.get())) {
         Ref level = getattr(self, st.level);
@@ -176,8 +176,8 @@ const FunctionDef compiled_fill = {
 void collect_components(const Call& c, PyObject* card, bool at_none, PyObject* components) {
     State& st = c.state<State>();
     PyObject* self = c[0];
-    Ref card_type = global(c.module(), st.Card);
-    Ref compiled_card_type = global(c.module(), st.CompiledCard);
+    Ref card_type = global(c, st.Card);
+    Ref compiled_card_type = global(c, st.CompiledCard);
     auto record = [&](PyObject* compiled) {
         Ref content = getattr(compiled, st.content);
         Ref component = getattr(compiled, st.name);
@@ -287,7 +287,7 @@ Ref compile_body(const Call& c) {
         Ref bound = own(PyObject_CallMethod(p.function.get(), "__get__", "OO", p.card.get(), type.get()));
         setattr(p.card.get(), p.method, bound.get());
     }
-    Ref compilation = global(c.module(), st.Compilation);
+    Ref compilation = global(c, st.Compilation);
     PyObject* args[] = {fields.get(), compiled_content.get(), lazy_mapping.get(), compiled_components.get(), level};
     Ref record = vcall(compilation.get(), args, 1, st.kw_compilation);
     setattr(self, st.compiled, record.get());
@@ -297,7 +297,7 @@ Ref compile_body(const Call& c) {
 Ref collect_lazy_fields_body(const Call& c) {
     RecursionGuard depth;
     State& st = c.state<State>();
-    Ref lazy_type = global(c.module(), st.LazyCard);
+    Ref lazy_type = global(c, st.LazyCard);
     Ref children = call_method(c[1], st.children);
     Ref result = new_list();
     for_each_element(children.get(), [&](PyObject* child) {
