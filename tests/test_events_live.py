@@ -407,9 +407,9 @@ def test_record_without_data_stops_emit_before_any_send_is_awaited():
     assert not futures[0].done()  # made, but never awaited
 
 
-def test_reads_happen_in_the_order_python_makes_them(capsys):
-    # self.io.emit(record.name, record.data, to=to): the manager and its emit
-    # come before the arguments.
+def test_manager_is_read_before_the_arguments(capsys):
+    # Each send reads the page's manager, then what it sends, then calls the
+    # manager's emit.
     log = []
 
     def logged(label, value):
@@ -430,13 +430,15 @@ def test_reads_happen_in_the_order_python_makes_them(capsys):
     Record = type("Record", (), {"name": logged("name", "n"), "data": logged("data", {})})
     Kind = type("Kind", (), {"value": logged("value", "corvalert")})
     Target = type("Target", (), {"name": logged("target", "who")})
-    send = ["page.io", "io.emit"]
     cases = [
-        (lambda p: p.emit(Record()), ["page.io"] + send + ["name", "data", "sent"]),
-        (lambda p: p.emit([Record(), Record()]), ["page.io"] + (send + ["name", "data"]) * 2 + ["sent"] * 2),
-        (lambda p: p.alert("m", Kind()), ["page.io", "value"] + send + ["value", "sent"]),
-        (lambda p: p.hint(Target(), "m"), ["page.io"] + send + ["target", "sent"]),
-        (lambda p: p.reload(), ["page.io"] + send + ["sent"]),
+        (lambda p: p.emit(Record()), ["page.io", "page.io", "name", "data", "io.emit", "sent"]),
+        (
+            lambda p: p.emit([Record(), Record()]),
+            ["page.io"] + ["page.io", "name", "data", "io.emit"] * 2 + ["sent"] * 2,
+        ),
+        (lambda p: p.alert("m", Kind()), ["page.io", "value", "page.io", "value", "io.emit", "sent"]),
+        (lambda p: p.hint(Target(), "m"), ["page.io", "page.io", "target", "io.emit", "sent"]),
+        (lambda p: p.reload(), ["page.io", "page.io", "io.emit", "sent"]),
     ]
     for call, expected in cases:
         log.clear()

@@ -40,16 +40,14 @@ struct Event {
     Ref name, payload;
 };
 
-// self.io.emit(name, payload, to=to): the awaitable of one send. `io` is read
-// again here, after the test in require_io, and it and its `emit` are read
-// before `make_event` reads the arguments, in the order of that expression.
+// io.emit(name, payload, to=to): the awaitable of one send. `io` is read
+// again here, after the test in require_io, and before `make_event` reads
+// the arguments; `emit` is looked up by the call.
 template <class MakeEvent>
 Ref send(State& st, PyObject* self, PyObject* to, MakeEvent make_event) {
     Ref io = getattr(self, st.io);
-    Ref emit = getattr(io.get(), st.emit);
     Event event = make_event();
-    PyObject* args[] = {event.name.get(), event.payload.get(), to};
-    return vcall(emit.get(), args, 2, st.kw_to);
+    return call_method_kw(io.get(), st.emit, st.kw_to, event.name.get(), event.payload.get(), to);
 }
 
 Async emit_body(Frame& f) {
