@@ -167,11 +167,6 @@ void Async::promise_type::unhandled_exception() noexcept {
     }
 }
 
-Async::Yielder Async::promise_type::yield_value(Ref value) noexcept {
-    engine->set_body_yield(std::move(value));
-    return Yielder{engine};
-}
-
 bool Async::Awaiter::await_ready() noexcept { return engine->start_await(awaitable); }
 Ref Async::Awaiter::await_resume() { return engine->take_delivered(); }
 bool Async::OwningAwaiter::await_ready() noexcept {
@@ -180,7 +175,6 @@ bool Async::OwningAwaiter::await_ready() noexcept {
     return ready;
 }
 Ref Async::OwningAwaiter::await_resume() { return engine->take_delivered(); }
-Ref Async::Yielder::await_resume() { return engine->take_delivered(); }
 
 PyObject* Frame::module() const noexcept { return fn_->module; }
 
@@ -292,7 +286,6 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
     }
     delegate_ = std::move(iter);
     yielded_ = Ref::steal(result);
-    body_yield_ = false;
     return false;
 }
 
@@ -304,11 +297,6 @@ Ref Engine::take_delivered() {
     }
     Ref v = std::move(delivered_);
     return v ? v : none();
-}
-
-void Engine::set_body_yield(Ref value) noexcept {
-    yielded_ = std::move(value);
-    body_yield_ = true;
 }
 
 Step Engine::run_at_once(PyObject** out) {
@@ -370,7 +358,7 @@ Step Engine::resume(PyObject** out) {
     if (!frame_.done()) {
         state_ = State::suspended;
         *out = yielded_.release();
-        return body_yield_ ? Step::body_yielded : Step::yielded;
+        return Step::yielded;
     }
     state_ = State::finished;
     Async::promise_type& p = frame_.promise();
