@@ -46,7 +46,7 @@ enum class GenKind : unsigned char { coroutine, async_generator };
 // The interpreter's messages for one kind, each chosen here only.
 struct KindText {
     const char* already_executing;  // ValueError: a step while the body runs
-    const char* reuse;              // RuntimeError: a step after the end (null: see Engine::may_run)
+    const char* reuse;              // RuntimeError: a step after the end (null: see native/stream.cpp)
     const char* just_started;       // TypeError: a value sent before the start
     const char* ignored_exit;       // RuntimeError: the body yielded on close
     const char* raised_stop;        // RuntimeError: StopIteration left the body
@@ -183,12 +183,12 @@ bool raise_from_body(GenKind kind, PyError& error) noexcept;
 // result, stolen): 0, or -1 with the error set.
 int close_outcome(GenKind kind, Step step, PyObject* value) noexcept;
 
-// Drives one body through the send/throw/close protocol of generators.
+// Drives one coroutine body through the send/throw/close protocol of generators.
 class Engine {
 public:
     enum class State : unsigned char { created, suspended, running, finished };
 
-    Engine(Runtime& rt, Frame& frame, GenKind kind) noexcept : rt_(&rt), fr_(&frame), kind_(kind) {}
+    Engine(Runtime& rt, Frame& frame) noexcept : rt_(&rt), fr_(&frame) {}
     ~Engine() {
         if (frame_) destroy_frame();
     }
@@ -239,7 +239,6 @@ private:
 
     Runtime* rt_;
     Frame* fr_;  // the owner's frame: its arguments, and the function for tracebacks
-    GenKind kind_;
     PlainBody at_once_ = nullptr;
     Async::handle frame_;
     State state_ = State::finished;

@@ -336,7 +336,7 @@ bool traced_by(PyObject* exc, Function* fn) noexcept {
 Step Engine::body_failed(PyError error, PyObject** out) {
     *out = nullptr;
     bool traced = traced_by(error.value(), fr_->fn());
-    if (raise_from_body(kind_, error) || !traced) add_traceback(fr_->fn());
+    if (raise_from_body(GenKind::coroutine, error) || !traced) add_traceback(fr_->fn());
     return Step::failed;
 }
 
@@ -373,7 +373,7 @@ Step Engine::resume(PyObject** out) {
 }
 
 bool Engine::may_run(Op op, PyObject* value, int* close_result) {
-    const KindText& text = text_of(kind_);
+    const KindText& text = text_of(GenKind::coroutine);
     switch (state_) {
         case State::running: PyErr_SetString(PyExc_ValueError, text.already_executing); return false;
         case State::finished:
@@ -382,13 +382,7 @@ bool Engine::may_run(Op op, PyObject* value, int* close_result) {
                 *close_result = 0;
                 return false;
             }
-            if (text.reuse) {
-                PyErr_SetString(PyExc_RuntimeError, text.reuse);
-            } else if (op == Op::send) {
-                PyErr_SetNone(PyExc_StopAsyncIteration);
-            } else {
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-            }
+            PyErr_SetString(PyExc_RuntimeError, text.reuse);
             return false;
         case State::created:
             if (op == Op::send && value != Py_None) {
@@ -507,7 +501,7 @@ int Engine::close() {
     delivered_error_.emplace(PyError::fetch());
     PyObject* r = nullptr;
     Step step = resume(&r);
-    return close_outcome(kind_, step, r);
+    return close_outcome(GenKind::coroutine, step, r);
 }
 
 }  // namespace native

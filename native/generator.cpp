@@ -32,7 +32,7 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* arg
     PyObject** owned = gen_args(g);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, std::move(kwargs));
-    new (&g->engine) Engine(rt, g->frame, GenKind::coroutine);
+    new (&g->engine) Engine(rt, g->frame);
     Ref result = Ref::steal(self);  // from here on, dealloc cleans up
     if (fn->def->awaits_nothing)
         g->engine.start_at_once(fn->def->plain);
