@@ -1,9 +1,6 @@
-// The async generator face over the shared object and over stream bodies
-// (native/stream.hpp): __aiter__/__anext__,
-// asend/athrow/aclose and their step awaitables, and asyncio's
-// first-iteration and finaliser hooks.
-#include "native/asyncgen.hpp"
-
+// The async generator face over stream bodies (native/stream.hpp):
+// __aiter__/__anext__, asend/athrow/aclose and their step awaitables, and
+// asyncio's first-iteration and finaliser hooks.
 #include "native/api.hpp"
 #include "native/function.hpp"
 #include "native/generator.hpp"
@@ -14,27 +11,11 @@ namespace native {
 
 namespace {
 
-// What the face reads and drives of the two objects behind it: the shared
-// object with the generic engine, and stream bodies (native/stream.hpp).
-struct GenFace {
-    static GenObject* of(PyObject* o) noexcept { return as_gen(o); }
-    static Engine& engine(PyObject* o) noexcept { return as_gen(o)->engine; }
-    static PyObject*& finalizer(PyObject* o) noexcept { return finalizer_of(as_gen(o)); }
-    static PyObject* qualname(PyObject* o) noexcept { return as_gen(o)->fn->qualname; }
-    static PyTypeObject* step_type(Runtime& rt) noexcept { return rt.async_generator_step_type; }
-};
-struct StreamFace {
-    static StreamObject* of(PyObject* o) noexcept { return reinterpret_cast<StreamObject*>(o); }
-    static StreamEngine& engine(PyObject* o) noexcept { return of(o)->engine; }
-    static PyObject*& finalizer(PyObject* o) noexcept { return of(o)->finalizer; }
-    static PyObject* qualname(PyObject* o) noexcept { return of(o)->engine.function()->qualname; }
-    static PyTypeObject* step_type(Runtime& rt) noexcept { return rt.stream_step_type; }
-};
+StreamObject* as_stream(PyObject* o) noexcept { return reinterpret_cast<StreamObject*>(o); }
 
 // Calls asyncio's first-iteration hook and remembers its finaliser.
-template <class G>
 int run_hooks(PyObject* self) {
-    auto* g = G::of(self);
+    auto* g = as_stream(self);
     g->hooks_inited = true;
     PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
     if (!get_hooks) return 0;
@@ -43,7 +24,7 @@ int run_hooks(PyObject* self) {
     bool pair = PyTuple_Check(hooks) && PyTuple_GET_SIZE(hooks) == 2;
     PyObject* firstiter = pair ? PyTuple_GET_ITEM(hooks, 0) : Py_None;
     PyObject* finalizer = pair ? PyTuple_GET_ITEM(hooks, 1) : Py_None;
-    if (finalizer != Py_None) G::finalizer(self) = Py_NewRef(finalizer);
+    if (finalizer != Py_None) as_stream(self)->finalizer = Py_NewRef(finalizer);
     int rc = 0;
     if (firstiter != Py_None) {
         PyObject* r = PyObject_CallOneArg(firstiter, self);
@@ -54,10 +35,7 @@ int run_hooks(PyObject* self) {
     return rc;
 }
 // ... once, at the first step.
-template <class G>
-inline int init_hooks(PyObject* self) {
-    return G::of(self)->hooks_inited ? 0 : run_hooks<G>(self);
-}
+inline int init_hooks(PyObject* self) { return as_stream(self)->hooks_inited ? 0 : run_hooks(self); }
 
 // ---- the awaitable of one step: asend(), athrow() and aclose() --------------
 
@@ -91,10 +69,9 @@ struct StepObject {
 
 StepObject* as_step(PyObject* o) { return reinterpret_cast<StepObject*>(o); }
 
-template <class G>
 PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
-    Runtime& rt = G::engine(gen).runtime();
-    auto* s = recycled_new<StepObject, &Runtime::step_free>(rt, G::step_type(rt));
+    Runtime& rt = as_stream(gen)->engine.runtime();
+    auto* s = recycled_new<StepObject, &Runtime::step_free>(rt, rt.stream_step_type);
     if (!s) return nullptr;
     s->gen = Py_NewRef(gen);
     s->value = Py_XNewRef(value);
@@ -105,24 +82,22 @@ PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
 }
 
 // The step is over: the generator is free for the next one.
-template <class G>
 void end_step(StepObject* s) noexcept {
-    if (s->state == StepState::iter && s->gen) G::of(s->gen)->running_async = false;
+    if (s->state == StepState::iter && s->gen) as_stream(s->gen)->running_async = false;
     s->state = StepState::closed;
 }
 
 // Maps one engine step to what the awaitable reports to its driver: NEXT
 // passes an awaited object's value up to the event loop, RETURN ends the
 // await with a value (no StopIteration is made on this path).
-template <class G>
 PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** result) {
-    auto* g = G::of(s->gen);
+    auto* g = as_stream(s->gen);
     *result = nullptr;
     if (step == Step::yielded) {
         *result = out;
         return PYGEN_NEXT;
     }
-    end_step<G>(s);
+    end_step(s);
     switch (step) {
         case Step::yielded: break;
         case Step::body_yielded:
@@ -144,7 +119,7 @@ PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** res
             return PYGEN_ERROR;
         case Step::failed: break;
     }
-    if (g->engine.state() == Engine::State::finished) g->closed = true;
+    if (g->engine.state() == StreamEngine::State::finished) g->closed = true;
     if (s->mode == Mode::close &&
         (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))) {
         PyErr_Clear();
@@ -160,7 +135,6 @@ constexpr bool strict_steps = PY_VERSION_HEX >= 0x030D0000;
 
 // Runs the step one step further. `exc` is the exception of a throw() into
 // the step, or null for a send() (of `arg`).
-template <class G>
 PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
     StepObject* s = as_step(self);
     *result = nullptr;
@@ -168,9 +142,9 @@ PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject
         PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).reuse);
         return PYGEN_ERROR;
     }
-    auto* g = G::of(s->gen);
+    auto* g = as_stream(s->gen);
     bool throwing = s->mode != Mode::send;  // athrow() or aclose()
-    if (throwing && !exc && g->engine.state() == Engine::State::finished) {
+    if (throwing && !exc && g->engine.state() == StreamEngine::State::finished) {
         // Nothing left to throw into: the await is over at once.
         s->state = StepState::closed;
         *result = Py_NewRef(Py_None);
@@ -199,13 +173,12 @@ PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject
     g->running_async = true;
     PyObject* out = nullptr;
     Step step = exc ? g->engine.throw_in(exc, &out) : g->engine.send(arg, &out);
-    return finish_step<G>(s, step, out, result);
+    return finish_step(s, step, out, result);
 }
 
 // Before 3.13 close() only marks the step done. From 3.13 it closes the
 // generator as close() closes a coroutine: GeneratorExit thrown in, and the
 // end (or that exception) taken as success.
-template <class G>
 PyObject* step_close(PyObject* self, PyObject*) {
     StepObject* s = as_step(self);
     if (!strict_steps || s->state == StepState::closed) {
@@ -215,23 +188,16 @@ PyObject* step_close(PyObject* self, PyObject*) {
     Ref exit = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
     if (!exit) return nullptr;
     PyObject* out = nullptr;
-    PySendResult r = step_advance<G>(self, Py_None, exit.get(), &out);
-    end_step<G>(s);
-    if (r == PYGEN_NEXT) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::coroutine).ignored_exit);
-        return nullptr;
-    }
-    if (r == PYGEN_RETURN) {
-        Py_DECREF(out);
-        Py_RETURN_NONE;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
-        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PySendResult r = step_advance(self, Py_None, exit.get(), &out);
+    end_step(s);
+    // The step's own end is success too; the rest is a coroutine's close().
+    if (r == PYGEN_ERROR && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
-    return nullptr;
+    Step step = r == PYGEN_NEXT ? Step::yielded : r == PYGEN_RETURN ? Step::returned : Step::failed;
+    if (close_outcome(GenKind::coroutine, step, out) < 0) return nullptr;
+    Py_RETURN_NONE;
 }
 
 int step_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -242,18 +208,16 @@ int step_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-template <class G>
 Runtime& step_runtime(PyObject* self) {
     PyObject* gen = as_step(self)->gen;
-    return gen ? G::engine(gen).runtime() : runtime_of_type(Py_TYPE(self));
+    return gen ? as_stream(gen)->engine.runtime() : runtime_of_type(Py_TYPE(self));
 }
 
 // Also what dealloc does first: an abandoned step leaves the generator free
 // for the next one.
-template <class G>
 int step_clear(PyObject* self) {
     StepObject* s = as_step(self);
-    end_step<G>(s);
+    end_step(s);
     Py_CLEAR(s->gen);
     Py_CLEAR(s->value);
     return 0;
@@ -261,45 +225,40 @@ int step_clear(PyObject* self) {
 
 // ---- the generator object -----------------------------------------------------
 
-template <class G>
 PyObject* gen_anext(PyObject* self) {
-    if (init_hooks<G>(self) < 0) return nullptr;
-    return make_step<G>(self, Mode::send, nullptr);
+    if (init_hooks(self) < 0) return nullptr;
+    return make_step(self, Mode::send, nullptr);
 }
 
-template <class G>
 PyObject* gen_asend(PyObject* self, PyObject* value) {
-    if (init_hooks<G>(self) < 0) return nullptr;
-    return make_step<G>(self, Mode::send, value);
+    if (init_hooks(self) < 0) return nullptr;
+    return make_step(self, Mode::send, value);
 }
 
-template <class G>
 PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return translate<PyObject*>(nullptr, [&] {
         Ref exc = exception_from_throw_args(args, nargs);
-        if (init_hooks<G>(self) < 0) raise_pending();
-        return make_step<G>(self, Mode::throw_, exc.get());
+        if (init_hooks(self) < 0) raise_pending();
+        return make_step(self, Mode::throw_, exc.get());
     });
 }
 
-template <class G>
 PyObject* gen_aclose(PyObject* self, PyObject*) {
-    if (init_hooks<G>(self) < 0) return nullptr;
+    if (init_hooks(self) < 0) return nullptr;
     PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc) return nullptr;
-    PyObject* step = make_step<G>(self, Mode::close, exc);
+    PyObject* step = make_step(self, Mode::close, exc);
     Py_DECREF(exc);
     return step;
 }
 
-template <class G>
 void gen_finalize(PyObject* self) {
-    auto* g = G::of(self);
-    if (g->engine.state() == Engine::State::finished) return;
+    auto* g = as_stream(self);
+    if (g->engine.state() == StreamEngine::State::finished) return;
     SavedError saved;
-    if (G::finalizer(self) && !g->closed) {
+    if (as_stream(self)->finalizer && !g->closed) {
         // asyncio schedules aclose() on the loop that iterated us.
-        PyObject* r = PyObject_CallOneArg(G::finalizer(self), self);
+        PyObject* r = PyObject_CallOneArg(as_stream(self)->finalizer, self);
         if (!r)
             PyErr_WriteUnraisable(self);
         else
@@ -309,59 +268,34 @@ void gen_finalize(PyObject* self) {
     if (g->engine.close() < 0) PyErr_WriteUnraisable(self);
 }
 
-template <class G>
 PyObject* gen_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<async_generator object %U at %p>", G::qualname(self), self);
+    return PyUnicode_FromFormat("<async_generator object %U at %p>", as_stream(self)->engine.function()->qualname,
+                                self);
 }
 
-template <class G, PyCFunction size>
 PyMethodDef gen_methods[] = {
-    {"asend", gen_asend<G>, METH_O, "asend(v) -> send 'v' in generator."},
-    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow<G>)), METH_FASTCALL,
+    {"asend", gen_asend, METH_O, "asend(v) -> send 'v' in generator."},
+    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL,
      "athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator."},
-    {"aclose", gen_aclose<G>, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
-    {"__sizeof__", size, METH_NOARGS, nullptr},
+    {"aclose", gen_aclose, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
+    {"__sizeof__", stream_sizeof, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <class G>
-PyTypeObject* make_step_type(PyObject* module, const char* name) {
-    return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance<G>, step_close<G>>,
-                              recycling_dealloc<step_clear<G>, &Runtime::step_free, step_runtime<G>>, step_traverse,
-                              step_clear<G>, next_slot<step_advance<G>, step_runtime<G>>, am_send_slot<step_advance<G>>,
-                              true);
-}
-
 }  // namespace
-
-Ref make_async_generator(Function* fn, PyObject* const* args, size_t nargs) {
-    Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt, rt.async_generator_type, GenKind::async_generator, fn, args, nargs, Ref());
-}
-
-PyTypeObject* make_async_generator_type(PyObject* module, const char* name) {
-    return make_gen_type(module, name, GenKind::async_generator, gen_finalize<GenFace>, gen_repr<GenFace>,
-                         gen_methods<GenFace, gen_sizeof>,
-                         {{Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
-                          {Py_am_anext, reinterpret_cast<void*>(gen_anext<GenFace>)}});
-}
-
-PyTypeObject* make_async_generator_step_type(PyObject* module, const char* name) {
-    return make_step_type<GenFace>(module, name);
-}
 
 PyTypeObject* make_stream_type(PyObject* module, const char* name) {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
-        {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize<StreamFace>)},
+        {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
         {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(gen_repr<StreamFace>)},
-        {Py_tp_methods, gen_methods<StreamFace, stream_sizeof>},
+        {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
+        {Py_tp_methods, gen_methods},
         {Py_tp_getset, stream_getset},
         {Py_tp_members, stream_members},
         {Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_am_anext, reinterpret_cast<void*>(gen_anext<StreamFace>)},
+        {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
         {0, nullptr},
     };
     PyType_Spec shape = {
@@ -371,7 +305,9 @@ PyTypeObject* make_stream_type(PyObject* module, const char* name) {
 }
 
 PyTypeObject* make_stream_step_type(PyObject* module, const char* name) {
-    return make_step_type<StreamFace>(module, name);
+    return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance, step_close>,
+                              recycling_dealloc<step_clear, &Runtime::step_free, step_runtime>, step_traverse,
+                              step_clear, next_slot<step_advance, step_runtime>, am_send_slot<step_advance>, true);
 }
 
 }  // namespace native

@@ -99,7 +99,7 @@ int wrapper_clear(PyObject* self) {
 
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
     PyMethodDef* methods = iteration_methods<coroutine_advance, coroutine_close, &coroutine_docs, gen_sizeof>;
-    return make_gen_type(module, name, GenKind::coroutine, coroutine_finalize, coroutine_repr, methods,
+    return make_gen_type(module, name, coroutine_finalize, coroutine_repr, methods,
                          {{Py_am_await, reinterpret_cast<void*>(coroutine_await)},
                           {Py_am_send, reinterpret_cast<void*>(am_send_slot<coroutine_advance>)}});
 }

@@ -3,9 +3,8 @@
 // A body is a C++ coroutine returning `Async`; it reads its arguments from a
 // Frame and awaits Python awaitables with `co_await`, which delegates exactly
 // as Python's `await` does (values, throw() and close() pass through the
-// awaited object). One Engine drives a body; the coroutine and async
-// generator types (native/generator.hpp is their shared object) are thin
-// Python faces over it.
+// awaited object). One Engine drives a body; the coroutine type
+// (native/generator.hpp is its object) is a thin Python face over it.
 //
 // Rules for writing bodies (each learnt the hard way on g++ 12):
 //  - Await into a local first: a co_await inside a braced initializer is
@@ -47,7 +46,7 @@ enum class GenKind : unsigned char { coroutine, async_generator };
 // The interpreter's messages for one kind, each chosen here only.
 struct KindText {
     const char* already_executing;  // ValueError: a step while the body runs
-    const char* reuse;              // RuntimeError: a step after the end (null: see Engine::may_run)
+    const char* reuse;              // RuntimeError: a step after the end (null: see native/stream.cpp)
     const char* just_started;       // TypeError: a value sent before the start
     const char* ignored_exit;       // RuntimeError: the body yielded on close
     const char* raised_stop;        // RuntimeError: StopIteration left the body
@@ -58,7 +57,7 @@ const KindText& text_of(GenKind kind) noexcept;
 // The result of one step of a body, as seen by the object that drives it.
 enum class Step {
     yielded,       // an awaited object yielded a value up to the event loop
-    body_yielded,  // the body produced a value with co_yield (async generators)
+    body_yielded,  // the body produced a value (async generators: native/stream.hpp)
     returned,      // the body finished with a value
     failed,        // the body (or the step) raised; the error is pending
 };
@@ -85,12 +84,6 @@ public:
         void await_suspend(std::coroutine_handle<>) noexcept {}
         Ref await_resume();
     };
-    struct Yielder {
-        bool await_ready() noexcept { return false; }
-        void await_suspend(std::coroutine_handle<>) noexcept {}
-        Ref await_resume();
-        Engine* engine;
-    };
 
     struct promise_type {
         Engine* engine = nullptr;
@@ -111,8 +104,6 @@ public:
         Awaiter await_transform(PyObject* awaitable) noexcept { return {engine, awaitable}; }
         Awaiter await_transform(const Ref& awaitable) noexcept { return {engine, awaitable.get()}; }
         OwningAwaiter await_transform(Ref&& awaitable) noexcept { return {engine, std::move(awaitable)}; }
-        // co_yield in an async generator body; gives what asend() sent.
-        Yielder yield_value(Ref value) noexcept;
     };
 
     Async(Async&& o) noexcept : h_(std::exchange(o.h_, {})) {}
@@ -192,12 +183,12 @@ bool raise_from_body(GenKind kind, PyError& error) noexcept;
 // result, stolen): 0, or -1 with the error set.
 int close_outcome(GenKind kind, Step step, PyObject* value) noexcept;
 
-// Drives one body through the send/throw/close protocol of generators.
+// Drives one coroutine body through the send/throw/close protocol of generators.
 class Engine {
 public:
     enum class State : unsigned char { created, suspended, running, finished };
 
-    Engine(Runtime& rt, Frame& frame, GenKind kind) noexcept : rt_(&rt), fr_(&frame), kind_(kind) {}
+    Engine(Runtime& rt, Frame& frame) noexcept : rt_(&rt), fr_(&frame) {}
     ~Engine() {
         if (frame_) destroy_frame();
     }
@@ -233,7 +224,6 @@ public:
     // Used by the awaiters.
     bool start_await(PyObject* awaitable) noexcept;
     Ref take_delivered();
-    void set_body_yield(Ref value) noexcept;
 
 private:
     enum class Op : unsigned char { send, throw_, close };
@@ -249,13 +239,11 @@ private:
 
     Runtime* rt_;
     Frame* fr_;  // the owner's frame: its arguments, and the function for tracebacks
-    GenKind kind_;
     PlainBody at_once_ = nullptr;
     Async::handle frame_;
     State state_ = State::finished;
-    bool body_yield_ = false;
     Ref delegate_;   // the iterator of the awaited object while suspended on it
-    Ref yielded_;    // what the delegate (or the body) yielded last
+    Ref yielded_;    // what the delegate yielded last
     Ref delivered_;  // what the pending co_await resumes with
     std::optional<PyError> delivered_error_;
 };

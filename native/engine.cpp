@@ -167,11 +167,6 @@ void Async::promise_type::unhandled_exception() noexcept {
     }
 }
 
-Async::Yielder Async::promise_type::yield_value(Ref value) noexcept {
-    engine->set_body_yield(std::move(value));
-    return Yielder{engine};
-}
-
 bool Async::Awaiter::await_ready() noexcept { return engine->start_await(awaitable); }
 Ref Async::Awaiter::await_resume() { return engine->take_delivered(); }
 bool Async::OwningAwaiter::await_ready() noexcept {
@@ -180,7 +175,6 @@ bool Async::OwningAwaiter::await_ready() noexcept {
     return ready;
 }
 Ref Async::OwningAwaiter::await_resume() { return engine->take_delivered(); }
-Ref Async::Yielder::await_resume() { return engine->take_delivered(); }
 
 PyObject* Frame::module() const noexcept { return fn_->module; }
 
@@ -292,7 +286,6 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
     }
     delegate_ = std::move(iter);
     yielded_ = Ref::steal(result);
-    body_yield_ = false;
     return false;
 }
 
@@ -304,11 +297,6 @@ Ref Engine::take_delivered() {
     }
     Ref v = std::move(delivered_);
     return v ? v : none();
-}
-
-void Engine::set_body_yield(Ref value) noexcept {
-    yielded_ = std::move(value);
-    body_yield_ = true;
 }
 
 Step Engine::run_at_once(PyObject** out) {
@@ -348,7 +336,7 @@ bool traced_by(PyObject* exc, Function* fn) noexcept {
 Step Engine::body_failed(PyError error, PyObject** out) {
     *out = nullptr;
     bool traced = traced_by(error.value(), fr_->fn());
-    if (raise_from_body(kind_, error) || !traced) add_traceback(fr_->fn());
+    if (raise_from_body(GenKind::coroutine, error) || !traced) add_traceback(fr_->fn());
     return Step::failed;
 }
 
@@ -370,7 +358,7 @@ Step Engine::resume(PyObject** out) {
     if (!frame_.done()) {
         state_ = State::suspended;
         *out = yielded_.release();
-        return body_yield_ ? Step::body_yielded : Step::yielded;
+        return Step::yielded;
     }
     state_ = State::finished;
     Async::promise_type& p = frame_.promise();
@@ -385,7 +373,7 @@ Step Engine::resume(PyObject** out) {
 }
 
 bool Engine::may_run(Op op, PyObject* value, int* close_result) {
-    const KindText& text = text_of(kind_);
+    const KindText& text = text_of(GenKind::coroutine);
     switch (state_) {
         case State::running: PyErr_SetString(PyExc_ValueError, text.already_executing); return false;
         case State::finished:
@@ -394,13 +382,7 @@ bool Engine::may_run(Op op, PyObject* value, int* close_result) {
                 *close_result = 0;
                 return false;
             }
-            if (text.reuse) {
-                PyErr_SetString(PyExc_RuntimeError, text.reuse);
-            } else if (op == Op::send) {
-                PyErr_SetNone(PyExc_StopAsyncIteration);
-            } else {
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-            }
+            PyErr_SetString(PyExc_RuntimeError, text.reuse);
             return false;
         case State::created:
             if (op == Op::send && value != Py_None) {
@@ -519,7 +501,7 @@ int Engine::close() {
     delivered_error_.emplace(PyError::fetch());
     PyObject* r = nullptr;
     Step step = resume(&r);
-    return close_outcome(kind_, step, r);
+    return close_outcome(GenKind::coroutine, step, r);
 }
 
 }  // namespace native

@@ -1,7 +1,6 @@
 #include "native/function.hpp"
 
 #include "native/api.hpp"
-#include "native/asyncgen.hpp"
 #include "native/stream.hpp"
 
 #include <frameobject.h>
@@ -245,9 +244,7 @@ inline void copy_few(PyObject* const* from, Py_ssize_t count, PyObject** to) noe
     try {
         if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), Ref::borrow(kwargs)).release();
         if (d.kind == Kind::async_generator)
-            return (d.stream ? make_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None)
-                             : make_async_generator(f, bound, d.nparams()))
-                .release();
+            return make_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None).release();
         return d.plain(Call{f, bound, kwargs}).release();
     } catch (PyError& e) {
         e.restore();
@@ -610,7 +607,7 @@ Ref make_defaults(PyObject* module, const FunctionDef& def) {
 
 void check_def(const FunctionDef& def) {
     bool generator = def.kind == Kind::async_generator;
-    bool body_ok = generator                     ? bool(def.coroutine) != bool(def.stream) && !def.plain
+    bool body_ok = generator                     ? def.stream && !def.coroutine && !def.plain
                    : def.kind == Kind::coroutine ? bool(def.coroutine) != bool(def.plain)
                                                  : def.plain && !def.coroutine;
     if (!body_ok) raise_format(PyExc_SystemError, "%s: the body does not match the function's kind", def.qualname);

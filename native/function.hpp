@@ -173,8 +173,8 @@ struct FunctionDef {
     const char* varkw_annotation = nullptr;
     const char* returns = nullptr;  // return annotation, or null for none
     PlainBody plain = nullptr;
-    CoroutineBody coroutine = nullptr;  // the body of a coroutine or async generator that awaits
-    // An async generator of the shape of native/stream.hpp, instead of `coroutine`;
+    CoroutineBody coroutine = nullptr;  // the body of a coroutine that awaits
+    // The body of an async generator, one of the shape of native/stream.hpp;
     // its source is the first argument (None without one).
     const StreamDef* stream = nullptr;
     // A coroutine function given a plain body awaits nothing: the body runs

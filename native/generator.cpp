@@ -9,22 +9,18 @@
 namespace native {
 
 namespace {
-// Where finished coroutines of this size wait for reuse (none for async
-// generators, one is made per response).
-FreeList<16, PyObject_GC_Del>* free_list(Runtime& rt, GenKind kind, size_t nargs) noexcept {
+// Where finished coroutines of this size wait for reuse.
+FreeList<16, PyObject_GC_Del>* free_list(Runtime& rt, size_t nargs) noexcept {
     constexpr size_t sizes = sizeof(rt.coroutine_free) / sizeof(rt.coroutine_free[0]);
-    return kind == GenKind::coroutine && nargs < sizes ? &rt.coroutine_free[nargs] : nullptr;
+    return nargs < sizes ? &rt.coroutine_free[nargs] : nullptr;
 }
 
-PyObject** gen_args(GenObject* g) {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(g) + basicsize_of(g->kind));
-}
+PyObject** gen_args(GenObject* g) { return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(g) + gen_basicsize); }
 }  // namespace
 
-Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs,
-             Ref&& kwargs) {
+Ref make_gen(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
     GenObject* g = nullptr;
-    if (FreeList<16, PyObject_GC_Del>* list = free_list(rt, kind, nargs)) {
+    if (FreeList<16, PyObject_GC_Del>* list = free_list(rt, nargs)) {
         if ((g = static_cast<GenObject*>(list->take())))
             PyObject_InitVar(reinterpret_cast<PyVarObject*>(g), type, Py_ssize_t(nargs));
     }
@@ -32,16 +28,11 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObje
     PyObject* self = reinterpret_cast<PyObject*>(g);
     g->fn = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(fn)));
     g->weakrefs = nullptr;
-    g->kind = kind;
-    if (kind == GenKind::async_generator) finalizer_of(g) = nullptr;
-    g->hooks_inited = false;
-    g->closed = false;
-    g->running_async = false;
     g->finalized = false;
     PyObject** owned = gen_args(g);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, std::move(kwargs));
-    new (&g->engine) Engine(rt, g->frame, kind);
+    new (&g->engine) Engine(rt, g->frame);
     Ref result = Ref::steal(self);  // from here on, dealloc cleans up
     if (fn->def->awaits_nothing)
         g->engine.start_at_once(fn->def->plain);
@@ -55,13 +46,12 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObje
 // of a coroutine function.
 [[gnu::flatten]] Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
     Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt, rt.coroutine_type, GenKind::coroutine, fn, args, nargs, std::move(kwargs));
+    return make_gen(rt, rt.coroutine_type, fn, args, nargs, std::move(kwargs));
 }
 
 PyObject* gen_sizeof(PyObject* self, PyObject*) {
     GenObject* g = as_gen(self);
-    return PyLong_FromSize_t(size_t(basicsize_of(g->kind)) + size_t(Py_SIZE(g)) * sizeof(PyObject*) +
-                             g->engine.frame_bytes());
+    return PyLong_FromSize_t(size_t(gen_basicsize) + size_t(Py_SIZE(g)) * sizeof(PyObject*) + g->engine.frame_bytes());
 }
 
 namespace {
@@ -70,7 +60,6 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GenObject* g = as_gen(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PyObject*>(g->fn));
-    if (g->kind == GenKind::async_generator) Py_VISIT(finalizer_of(g));
     if (int r = g->frame.traverse(visit, arg, size_t(Py_SIZE(g)))) return r;
     return g->engine.traverse(visit, arg);
 }
@@ -79,7 +68,6 @@ int gen_clear(PyObject* self) {
     GenObject* g = as_gen(self);
     g->engine.clear();
     g->frame.clear(size_t(Py_SIZE(g)));
-    if (g->kind == GenKind::async_generator) Py_CLEAR(finalizer_of(g));
     return 0;
 }
 
@@ -95,23 +83,19 @@ void gen_dealloc(PyObject* self) {
     g->engine.~Engine();
     g->frame.clear(size_t(Py_SIZE(g)));
     g->frame.~Frame();
-    if (g->kind == GenKind::async_generator) Py_CLEAR(finalizer_of(g));
     Py_CLEAR(g->fn);
     // An object that went through its finaliser is not reused (see `finalized`).
-    FreeList<16, PyObject_GC_Del>* list = g->finalized ? nullptr : free_list(rt, g->kind, size_t(Py_SIZE(g)));
+    FreeList<16, PyObject_GC_Del>* list = g->finalized ? nullptr : free_list(rt, size_t(Py_SIZE(g)));
     if (!list || !list->give(self)) type->tp_free(self);
     Py_DECREF(type);
 }
 
-// ---- the attributes of both kinds -------------------------------------------
+// ---- the attributes ---------------------------------------------------------
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->qualname); }
 PyObject* get_running(PyObject* self, void*) {
-    GenObject* g = as_gen(self);
-    // An async generator runs while one of its steps is awaited.
-    return PyBool_FromLong(g->kind == GenKind::coroutine ? g->engine.state() == Engine::State::running
-                                                         : g->running_async);
+    return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::running);
 }
 PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::suspended);
@@ -125,11 +109,10 @@ PyObject* get_code(PyObject* self, void*) {
     return code ? Py_NewRef(code) : nullptr;
 }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-// A coroutine's frame while the body can still run (inspect reads the state
-// from it); async generators show none.
+// The frame while the body can still run (inspect reads the state from it).
 PyObject* get_frame(PyObject* self, void*) {
     GenObject* g = as_gen(self);
-    if (g->kind != GenKind::coroutine || g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
+    if (g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
     return translate<PyObject*>(nullptr, [&] {
         Ref frame = frame_of(g->fn);
 #if PY_VERSION_HEX < 0x030B0000
@@ -140,33 +123,13 @@ PyObject* get_frame(PyObject* self, void*) {
     });
 }
 
-// Each attribute under its name for coroutines and for async generators
-// (null: that kind has none).
-struct Attribute {
-    const char* coroutine;
-    const char* async_generator;
-    getter get;
+PyGetSetDef gen_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr}, {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},       {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-constexpr Attribute attributes[] = {
-    {"__name__", "__name__", get_name},        {"__qualname__", "__qualname__", get_qualname},
-    {"cr_running", "ag_running", get_running}, {"cr_suspended", nullptr, get_suspended},
-    {"cr_await", "ag_await", get_await},       {"cr_frame", "ag_frame", get_frame},
-    {"cr_code", "ag_code", get_code},          {"cr_origin", nullptr, get_none},
-};
-constexpr size_t nattributes = sizeof(attributes) / sizeof(attributes[0]);
-
-// The getset table of one kind, made from the table above.
-PyGetSetDef* getset_of(GenKind kind) {
-    static PyGetSetDef tables[2][nattributes + 1];
-    PyGetSetDef* out = tables[kind == GenKind::coroutine ? 0 : 1];
-    size_t n = 0;
-    for (const Attribute& a : attributes) {
-        const char* name = kind == GenKind::coroutine ? a.coroutine : a.async_generator;
-        if (name) out[n++] = {name, a.get, nullptr, nullptr, nullptr};
-    }
-    out[n] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    return out;
-}
 
 // A GC heap type of `module` that Python code cannot instantiate or subclass.
 PyTypeObject* gc_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots) {
@@ -202,7 +165,7 @@ PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_
     });
 }
 
-PyTypeObject* make_gen_type(PyObject* module, const char* name, GenKind kind, destructor finalize, reprfunc repr,
+PyTypeObject* make_gen_type(PyObject* module, const char* name, destructor finalize, reprfunc repr,
                             PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol) {
     PyType_Slot slots[16] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
@@ -211,13 +174,13 @@ PyTypeObject* make_gen_type(PyObject* module, const char* name, GenKind kind, de
         {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {Py_tp_methods, methods},
-        {Py_tp_getset, getset_of(kind)},
+        {Py_tp_getset, gen_getset},
         {Py_tp_members, gen_members},
     };
     size_t n = 8;
     for (const PyType_Slot& s : protocol) slots[n++] = s;
     slots[n] = {0, nullptr};
-    return gc_type(module, name, int(basicsize_of(kind)), int(sizeof(PyObject*)), slots);
+    return gc_type(module, name, int(gen_basicsize), int(sizeof(PyObject*)), slots);
 }
 
 PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsize, PyMethodDef* methods,

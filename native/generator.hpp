@@ -1,7 +1,7 @@
-// The object shared by native coroutines and async generators: the layout,
-// allocation and collection, and the attributes both show (under the names
-// cr_* or ag_*). native/coroutine.cpp and native/asyncgen.cpp add the
-// protocol of each kind on top.
+// The native coroutine object: the layout, allocation and collection, and
+// its cr_* attributes (native/coroutine.cpp adds the protocol on top); and
+// the pieces of iteration that it and the async generator face
+// (native/asyncgen.cpp) share.
 #pragma once
 
 #include "native/coroutine.hpp"
@@ -15,38 +15,22 @@ struct GenObject {
     PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the object
         Function* fn;
     PyObject* weakrefs;
-    GenKind kind;
-    bool hooks_inited;   // async generators: the first step has run the hooks
-    bool closed;         // async generators: aclose() began, or the body ended
-    bool running_async;  // async generators: a step awaitable is in progress
-    // Coroutines: the finaliser ran. The collector then marks the object as
+    // The finaliser ran. The collector then marks the object as
     // finalised, a mark that would silence the next object in its memory.
     bool finalized;
     Frame frame;
     Engine engine;
 };
 
-// An async generator also keeps asyncio's finaliser.
-struct AsyncGenObject {
-    GenObject gen;
-    PyObject* finalizer;  // from sys.get_asyncgen_hooks() at the first step
-};
-
-// The size of each kind's object before its arguments.
-constexpr Py_ssize_t word_aligned(size_t n) {
-    return Py_ssize_t((n + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*));
-}
-constexpr Py_ssize_t basicsize_of(GenKind kind) {
-    return kind == GenKind::coroutine ? word_aligned(sizeof(GenObject)) : word_aligned(sizeof(AsyncGenObject));
-}
+// The size of the object before its arguments.
+constexpr Py_ssize_t gen_basicsize =
+    Py_ssize_t((sizeof(GenObject) + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*));
 
 inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
-inline PyObject*& finalizer_of(GenObject* g) noexcept { return reinterpret_cast<AsyncGenObject*>(g)->finalizer; }
 
 // A new object of `type` (a type of `rt`'s module) running fn's body over `args` (each gets a new
 // reference); tracked by the collector. Throws on failure.
-Ref make_gen(Runtime& rt, PyTypeObject* type, GenKind kind, Function* fn, PyObject* const* args, size_t nargs,
-             Ref&& kwargs);
+Ref make_gen(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs);
 
 // __sizeof__, with the body's frame.
 PyObject* gen_sizeof(PyObject* self, PyObject*);
@@ -134,9 +118,9 @@ PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsi
                                  destructor dealloc, traverseproc traverse, inquiry clear, iternextfunc next,
                                  sendfunc am_send, bool awaitable);
 
-// A heap type for one kind's object: the shared slots and attributes, the
-// kind's finaliser, repr and methods, and `protocol`: its am_* slots.
-PyTypeObject* make_gen_type(PyObject* module, const char* name, GenKind kind, destructor finalize, reprfunc repr,
+// The heap type of the object: its slots and attributes, with the given
+// finaliser, repr and methods, and `protocol`: its am_* slots.
+PyTypeObject* make_gen_type(PyObject* module, const char* name, destructor finalize, reprfunc repr,
                             PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol);
 
 }  // namespace native

@@ -2,7 +2,6 @@
 
 #include "native/coroutine.hpp"
 #include "native/function.hpp"
-#include "native/asyncgen.hpp"
 #include "native/stream.hpp"
 
 namespace native {
@@ -14,10 +13,6 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     if (!rt.coroutine_type) return -1;
     rt.coroutine_wrapper_type = make_coroutine_wrapper_type(module, names.coroutine_wrapper);
     if (!rt.coroutine_wrapper_type) return -1;
-    rt.async_generator_type = make_async_generator_type(module, names.async_generator);
-    if (!rt.async_generator_type) return -1;
-    rt.async_generator_step_type = make_async_generator_step_type(module, names.async_generator_step);
-    if (!rt.async_generator_step_type) return -1;
     if (!(rt.stream_type = make_stream_type(module, names.async_generator))) return -1;
     if (!(rt.stream_step_type = make_stream_step_type(module, names.async_generator_step))) return -1;
     rt.module_name = PyModule_GetNameObject(module);
@@ -40,8 +35,6 @@ int Runtime::traverse(visitproc visit, void* arg) {
     Py_VISIT(function_type);
     Py_VISIT(coroutine_type);
     Py_VISIT(coroutine_wrapper_type);
-    Py_VISIT(async_generator_type);
-    Py_VISIT(async_generator_step_type);
     Py_VISIT(stream_type);
     Py_VISIT(stream_step_type);
     Py_VISIT(coroutine_marker);
@@ -53,8 +46,6 @@ void Runtime::clear() {
     Py_CLEAR(function_type);
     Py_CLEAR(coroutine_type);
     Py_CLEAR(coroutine_wrapper_type);
-    Py_CLEAR(async_generator_type);
-    Py_CLEAR(async_generator_step_type);
     Py_CLEAR(stream_type);
     Py_CLEAR(stream_step_type);
     Py_CLEAR(module_name);

@@ -24,9 +24,7 @@ struct Runtime {
     PyTypeObject* function_type;
     PyTypeObject* coroutine_type;
     PyTypeObject* coroutine_wrapper_type;
-    PyTypeObject* async_generator_type;
-    PyTypeObject* async_generator_step_type;
-    PyTypeObject* stream_type;  // async generators of native/stream.hpp, under the same names
+    PyTypeObject* stream_type;  // async generators (native/stream.hpp), under the names above
     PyTypeObject* stream_step_type;
     PyObject* module_name;       // the module's __name__
     PyObject* coroutine_marker;  // what asyncio.iscoroutinefunction looks for
