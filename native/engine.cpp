@@ -264,8 +264,9 @@ int Engine::traverse(visitproc visit, void* arg) {
 }
 
 void Engine::clear() noexcept {
-    destroy_frame();
+    // Finished first: code run by what the frame drops finds nothing to resume.
     state_ = State::finished;
+    destroy_frame();
     delegate_.reset();
     yielded_.reset();
     delivered_.reset();
