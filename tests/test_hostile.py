@@ -302,14 +302,19 @@ SOURCES = [
 ]
 
 
-@pytest.mark.parametrize("make_source", SOURCES)
-def test_stream_failures_print_what_python_prints(make_source):
+def stream_as_python_does(make_source):
+    """Drains both bodies over a fresh source each; gives what the native one printed."""
     expected_err, got_err = io.StringIO(), io.StringIO()
     expected = run_stream(reference_body, make_source, expected_err)
     got = run_stream(native_body, make_source, got_err)
     assert got[0] == expected[0] and got[1] is None and expected[1] is None
     assert printed_exception(got_err.getvalue()) == printed_exception(expected_err.getvalue())
-    assert "Traceback (most recent call last):\n" in got_err.getvalue()
+    return got_err.getvalue()
+
+
+@pytest.mark.parametrize("make_source", SOURCES)
+def test_stream_failures_print_what_python_prints(make_source):
+    assert "Traceback (most recent call last):\n" in stream_as_python_does(make_source)
 
 
 class PlainAnext:
@@ -367,11 +372,7 @@ class LegacyAnext(PlainAnext):
     ],
 )
 def test_stream_ends_as_python_does(make_source):
-    expected_err, got_err = io.StringIO(), io.StringIO()
-    expected = run_stream(reference_body, make_source, expected_err)
-    got = run_stream(native_body, make_source, got_err)
-    assert got[0] == expected[0] and got[1] is None and expected[1] is None
-    assert printed_exception(got_err.getvalue()) == printed_exception(expected_err.getvalue())
+    stream_as_python_does(make_source)
 
 
 def test_anext_not_awaitable_is_raised_from_the_await_error():
