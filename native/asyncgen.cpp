@@ -4,14 +4,11 @@
 #include "native/api.hpp"
 #include "native/function.hpp"
 #include "native/generator.hpp"
-#include "native/stopiteration.hpp"
 #include "native/stream.hpp"
 
 namespace native {
 
 namespace {
-
-StreamObject* as_stream(PyObject* o) noexcept { return reinterpret_cast<StreamObject*>(o); }
 
 // Calls asyncio's first-iteration hook and remembers its finaliser.
 int run_hooks(PyObject* self) {
@@ -24,7 +21,7 @@ int run_hooks(PyObject* self) {
     bool pair = PyTuple_Check(hooks) && PyTuple_GET_SIZE(hooks) == 2;
     PyObject* firstiter = pair ? PyTuple_GET_ITEM(hooks, 0) : Py_None;
     PyObject* finalizer = pair ? PyTuple_GET_ITEM(hooks, 1) : Py_None;
-    if (finalizer != Py_None) as_stream(self)->finalizer = Py_NewRef(finalizer);
+    if (finalizer != Py_None) g->finalizer = Py_NewRef(finalizer);
     int rc = 0;
     if (firstiter != Py_None) {
         PyObject* r = PyObject_CallOneArg(firstiter, self);
@@ -256,9 +253,9 @@ void gen_finalize(PyObject* self) {
     auto* g = as_stream(self);
     if (g->engine.state() == StreamEngine::State::finished) return;
     SavedError saved;
-    if (as_stream(self)->finalizer && !g->closed) {
+    if (g->finalizer && !g->closed) {
         // asyncio schedules aclose() on the loop that iterated us.
-        PyObject* r = PyObject_CallOneArg(as_stream(self)->finalizer, self);
+        PyObject* r = PyObject_CallOneArg(g->finalizer, self);
         if (!r)
             PyErr_WriteUnraisable(self);
         else

@@ -44,11 +44,19 @@ namespace {
 // A generator made a coroutine by types.coroutine, which `await` takes as it is.
 bool iterable_coroutine(PyObject* o) noexcept {
     if (!PyGen_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    // Asked of every generator an __await__ returns: no attribute lookups.
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    bool marked = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return marked;
+#else
     Ref code = Ref::steal(PyObject_GetAttrString(o, "gi_code"));
     Ref flags = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_flags")) : Ref();
     long bits = flags ? PyLong_AsLong(flags.get()) : -1;
     if (bits == -1) PyErr_Clear();
     return bits != -1 && (bits & CO_ITERABLE_COROUTINE);
+#endif
 }
 
 bool refuse_busy() noexcept {
@@ -437,7 +445,7 @@ Step Engine::throw_in(PyObject* exc, PyObject** out) {
         // applies; from 3.12 the exception comes out as it is.
         destroy_frame();
         state_ = State::finished;
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        set_raised(exc);
 #if PY_VERSION_HEX < 0x030C0000
         return body_failed(PyError::fetch(), out);
 #else
@@ -450,7 +458,7 @@ Step Engine::throw_in(PyObject* exc, PyObject** out) {
         state_ = State::running;
         int err = close_awaited(*rt_, delegate_.get());
         delegate_.reset();  // still running: see send_step
-        if (err == 0) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        if (err == 0) set_raised(exc);
         delivered_error_.emplace(PyError::fetch());
         return resume(out);
     }
@@ -484,7 +492,7 @@ Step Engine::throw_in(PyObject* exc, PyObject** out) {
         state_ = State::running;
         delegate_.reset();  // see send_step
     }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    set_raised(exc);
     delivered_error_.emplace(PyError::fetch());
     return resume(out);
 }

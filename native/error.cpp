@@ -58,7 +58,7 @@ void raise_empty(PyObject* type) {
 }
 
 void raise_object(PyObject* exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    set_raised(exc);
     raise_pending();
 }
 

@@ -40,6 +40,8 @@ private:
 [[noreturn]] void raise_empty(PyObject* type);
 // Raises an existing exception instance.
 [[noreturn]] void raise_object(PyObject* exc);
+// Makes an existing exception instance the pending error (no C++ throw).
+inline void set_raised(PyObject* exc) noexcept { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc); }
 
 // Checks the result of an API call that returns a new reference.
 inline Ref own(PyObject* result) {

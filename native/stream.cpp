@@ -13,9 +13,6 @@ namespace native {
 
 namespace {
 
-// Raises `exc` (an exception instance) as the pending error.
-void set_raised(PyObject* exc) noexcept { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc); }
-
 // `async for`'s asynchronous iterator of `source`, and the awaitable of its
 // next item, with the messages of the interpreter's own loop.
 Ref async_iterator(PyObject* source) {
@@ -304,7 +301,6 @@ namespace native {
 
 namespace {
 
-StreamObject* as_stream(PyObject* o) noexcept { return reinterpret_cast<StreamObject*>(o); }
 Function* function_of(PyObject* o) noexcept { return as_stream(o)->engine.function(); }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(function_of(self)->name); }

@@ -78,6 +78,8 @@ struct StreamObject {
     StreamEngine engine;
 };
 
+inline StreamObject* as_stream(PyObject* o) noexcept { return reinterpret_cast<StreamObject*>(o); }
+
 // A new stream body (fn: an async generator function naming it).
 Ref make_stream(Function* fn, const StreamDef& def, PyObject* source);
 
