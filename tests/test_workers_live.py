@@ -189,13 +189,19 @@ def test_killed_worker_others_serve_and_its_clients_reconnect(server_processes, 
         by_worker = {}
         clients = []
         try:
-            # the kernel spreads connections over the workers: connect until
-            # two workers have clients
-            while len(by_worker) < 2:
-                assert len(clients) < 40, "all connections went to one worker"
-                client = await Listener().connect(server.url)
-                clients.append(client)
-                by_worker.setdefault(await client.worker(), []).append(client)
+            # Each connection goes to whichever worker accepts it first. One
+            # at a time, on a loaded machine, the same worker can win them
+            # all; a few at once keep it busy while the others accept.
+            for _ in range(15):
+                batch = [Listener() for _ in range(4)]
+                clients.extend(batch)
+                await asyncio.gather(*(client.connect(server.url) for client in batch))
+                for client in batch:
+                    by_worker.setdefault(await client.worker(), []).append(client)
+                if len(by_worker) >= 2:
+                    break
+            else:
+                pytest.fail("all %d connections went to one worker" % len(clients))
             victim = next(iter(by_worker))
             assert victim in worker_pids(server)
             orphans = by_worker[victim]
