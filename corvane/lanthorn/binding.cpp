@@ -1,6 +1,7 @@
 // Data binding: filling a card tree or legacy container with data.
 #include "corvane/lanthorn/state.hpp"
 
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -231,6 +232,15 @@ Ref parse_body(const Call& c) {
     return Ref::borrow(data);
 }
 
+// Bytes that stand in a URL query component as they are (RFC 3986's unreserved).
+constexpr auto unreserved = [] {
+    std::array<bool, 256> table{};
+    for (int ch = 0; ch < 256; ++ch)
+        table[ch] = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                    ch == '.' || ch == '_' || ch == '~';
+    return table;
+}();
+
 // Appends `text` as a URL query component: the UTF-8 bytes of unreserved
 // characters as they are, every other byte as %XX.
 void append_quoted(std::string& out, PyObject* text) {
@@ -238,43 +248,66 @@ void append_quoted(std::string& out, PyObject* text) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     if (!utf8) raise_pending();
     static const char hex[] = "0123456789ABCDEF";
+    std::size_t at = out.size();
+    out.resize(at + 3 * static_cast<std::size_t>(size));  // the longest it can get
+    char* dst = out.data() + at;
     for (Py_ssize_t i = 0; i < size; ++i) {
         unsigned char ch = static_cast<unsigned char>(utf8[i]);
-        bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                          ch == '-' || ch == '.' || ch == '_' || ch == '~';
-        if (unreserved) {
-            out.push_back(char(ch));
+        if (unreserved[ch]) {
+            *dst++ = char(ch);
         } else {
-            out.push_back('%');
-            out.push_back(hex[ch >> 4]);
-            out.push_back(hex[ch & 15]);
+            *dst++ = '%';
+            *dst++ = hex[ch >> 4];
+            *dst++ = hex[ch & 15];
         }
     }
+    out.resize(static_cast<std::size_t>(dst - out.data()));
+}
+
+// `to` followed by the ASCII text `tail`, as one new str.
+Ref joined(PyObject* to, const char* tail, std::size_t tail_size) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(to);
+    Ref result = own(PyUnicode_New(len + static_cast<Py_ssize_t>(tail_size), PyUnicode_MAX_CHAR_VALUE(to)));
+    if (PyUnicode_CopyCharacters(result.get(), 0, to, 0, len) < 0) raise_pending();
+    int kind = PyUnicode_KIND(result.get());
+    void* data = PyUnicode_DATA(result.get());
+    if (kind == PyUnicode_1BYTE_KIND)
+        std::memcpy(static_cast<Py_UCS1*>(data) + len, tail, tail_size);
+    else
+        for (std::size_t i = 0; i < tail_size; ++i)
+            PyUnicode_WRITE(kind, data, len + static_cast<Py_ssize_t>(i), static_cast<unsigned char>(tail[i]));
+    return result;
 }
 
 Ref redirect_url_body(const Call& c) {
     PyObject* to = c[0];
     PyObject* params = c.kwargs;
     if (to == Py_None) return none();
-    std::string query;
-    bool any = false;
+    // The separator goes first, and is fixed once the query is known not empty.
+    std::string query(1, '?');
+    query.reserve(128);
     if (params)
         for_each_item(params, [&](PyObject* key, PyObject* value) {
             if (value == Py_None) return;
             Ref value_text = PyUnicode_CheckExact(value) ? Ref::borrow(value) : own(PyObject_Str(value));
-            if (any) query.push_back('&');
+            if (query.size() > 1) query.push_back('&');
             append_quoted(query, key);
             query.push_back('=');
             append_quoted(query, value_text.get());
-            any = true;
         });
-    if (!any) return Ref::borrow(to);
+    if (query.size() == 1) return Ref::borrow(to);
     Py_ssize_t len = PyUnicode_GET_LENGTH(to);
-    const char* sep = "?";
-    if (PyUnicode_FindChar(to, '?', 0, len, 1) >= 0)
-        sep = len > 0 && PyUnicode_READ_CHAR(to, len - 1) == '&' ? "" : "&";
-    Ref tail = own(PyUnicode_FromFormat("%s%s", sep, query.c_str()));
-    return own(PyUnicode_Concat(to, tail.get()));
+    const char* tail = query.data();
+    std::size_t tail_size = query.size();
+    Py_ssize_t mark = PyUnicode_FindChar(to, '?', 0, len, 1);
+    if (mark == -2) raise_pending();
+    if (mark >= 0) {
+        if (len > 0 && PyUnicode_READ_CHAR(to, len - 1) == '&')
+            ++tail, --tail_size;  // no separator
+        else
+            query[0] = '&';
+    }
+    return joined(to, tail, tail_size);
 }
 
 const Param fill_params[] = {
