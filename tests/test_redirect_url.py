@@ -32,6 +32,8 @@ class Page(AsyncPage):
         ("/r?a&b", {"c": 1}, "/r?a&b&c=1"),
         # The base is never encoded.
         ("/a b/é?x=1 2", {"y": 3}, "/a b/é?x=1 2&y=3"),
+        ("/日本?x&", {"y": 3}, "/日本?x&y=3"),
+        ("/😀", {"y": "😀"}, "/😀?y=%F0%9F%98%80"),
         ("/r", {"z": 1, "a": 2, "m": 3}, "/r?z=1&a=2&m=3"),
         ("/r", {"q": "x y"}, "/r?q=x%20y"),
         ("/r", {"flag": True, "n": 3, "f": 1.5}, "/r?flag=True&n=3&f=1.5"),

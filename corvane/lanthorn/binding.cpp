@@ -302,7 +302,7 @@ Ref redirect_url_body(const Call& c) {
     Py_ssize_t mark = PyUnicode_FindChar(to, '?', 0, len, 1);
     if (mark == -2) raise_pending();
     if (mark >= 0) {
-        if (len > 0 && PyUnicode_READ_CHAR(to, len - 1) == '&')
+        if (PyUnicode_READ_CHAR(to, len - 1) == '&')
             ++tail, --tail_size;  // no separator
         else
             query[0] = '&';
