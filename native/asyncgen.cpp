@@ -207,7 +207,7 @@ int step_traverse(PyObject* self, visitproc visit, void* arg) {
 
 Runtime& step_runtime(PyObject* self) {
     PyObject* gen = as_step(self)->gen;
-    return gen ? as_stream(gen)->engine.runtime() : runtime_of_type(Py_TYPE(self));
+    return gen ? as_stream(gen)->engine.runtime() : state_of(Py_TYPE(self));
 }
 
 // Also what dealloc does first: an abandoned step leaves the generator free

@@ -89,7 +89,7 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 Runtime& wrapper_runtime(PyObject* self) {
     PyObject* co = wrapped(self);
-    return co ? as_gen(co)->engine.runtime() : runtime_of_type(Py_TYPE(self));
+    return co ? as_gen(co)->engine.runtime() : state_of(Py_TYPE(self));
 }
 int wrapper_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);

@@ -128,10 +128,6 @@ public:
     // The **kwargs dict (borrowed); null when no keyword went into it.
     PyObject* kwargs() const noexcept { return kwargs_.get(); }
     PyObject* module() const noexcept;  // borrowed
-    template <class State>
-    State& state() const noexcept {
-        return *static_cast<State*>(PyModule_GetState(module()));
-    }
     // Takes ownership for the rest of the object's life; returns it borrowed.
     PyObject* keep(Ref r);
     // Holds `r` in local slot `i` (replacing what was there) until the next

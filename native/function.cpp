@@ -480,7 +480,7 @@ PyObject* code_of(Function* fn) {
     if (fn->code) return fn->code;
     return translate<PyObject*>(nullptr, [&] {
         const FunctionDef& d = *fn->def;
-        Runtime& rt = runtime_of(fn->module);
+        Runtime& rt = state_of(fn->module);
         Ref filename = own(PyUnicode_FromFormat("<%U>", rt.module_name));
         Ref empty = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(filename.get()), d.name, 0)));
         Py_ssize_t nparams = Py_ssize_t(d.nparams());
@@ -616,8 +616,10 @@ void check_def(const FunctionDef& def) {
 }  // namespace
 
 Ref make_function(PyObject* module, const FunctionDef& def) {
-    Runtime& rt = runtime_of(module);
+    Runtime& rt = state_of(module);
     check_def(def);
+    if ((def.kind == Kind::coroutine || def.kind == Kind::async_generator) && !rt.coroutine_type)
+        raise_format(PyExc_SystemError, "%s: the module has no coroutine types", def.qualname);
     Ref varnames = new_tuple(Py_ssize_t(def.nparams()));
     Ref annotations = new_dict();
     for (size_t i = 0; i < def.nparams(); ++i) {

@@ -141,11 +141,6 @@ struct Call {
     PyObject* operator[](size_t i) const noexcept { return args[i]; }
     PyObject* module() const noexcept;
     PyObject* globals() const noexcept;  // the module's namespace
-    template <class State>
-    State& state() const noexcept {
-        return *static_cast<State*>(module_state());
-    }
-    void* module_state() const noexcept;
 };
 
 using CoroutineBody = Async (*)(Frame&);
@@ -207,7 +202,15 @@ struct Function {
 
 inline PyObject* Call::module() const noexcept { return fn->module; }
 inline PyObject* Call::globals() const noexcept { return fn->globals; }
-inline void* Call::module_state() const noexcept { return fn->state; }
+// The state of the module a body belongs to (native/runtime.hpp).
+template <class State = Runtime>
+State& state_of(const Call& c) noexcept {
+    return *static_cast<State*>(c.fn->state);
+}
+template <class State = Runtime>
+State& state_of(const Frame& f) noexcept {
+    return *static_cast<State*>(f.fn()->state);
+}
 
 // The function's code object (borrowed; made on first use): no bytecode, but
 // the argument counts, names and flags inspect reads, and a name for

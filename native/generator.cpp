@@ -45,7 +45,7 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* arg
 // Beside make_gen, which is folded into it: a coroutine is made on every call
 // of a coroutine function.
 [[gnu::flatten]] Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
-    Runtime& rt = runtime_of(fn->module);
+    Runtime& rt = state_of(fn->module);
     return make_gen(rt, rt.coroutine_type, fn, args, nargs, std::move(kwargs));
 }
 

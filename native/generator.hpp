@@ -50,12 +50,13 @@ template <Advance advance>
 PyObject* send_method(PyObject* self, PyObject* arg) {
     return send_with(advance, self, arg);
 }
-inline Runtime& runtime_of_object(PyObject* self) { return runtime_of_type(Py_TYPE(self)); }
+// The Runtime of an object, through its type.
+inline Runtime& runtime_by_type(PyObject* self) { return state_of(Py_TYPE(self)); }
 
 // tp_iternext. A caller holding the only reference (the interpreter's await
 // and for loop) gets the result in the runtime's StopIteration; `runtime`
 // finds the module's Runtime from the object.
-template <Advance advance, Runtime& (*runtime)(PyObject*) = runtime_of_object>
+template <Advance advance, Runtime& (*runtime)(PyObject*) = runtime_by_type>
 PyObject* next_slot(PyObject* self) {
     PyObject* value;
     PySendResult r = advance(self, Py_None, nullptr, &value);

@@ -4,7 +4,7 @@ namespace native {
 
 Ref class_namespace(PyObject* module, const char* qualname, const char* doc) {
     Ref ns = new_dict();
-    check(PyDict_SetItemString(ns.get(), "__module__", runtime_of(module).module_name));
+    check(PyDict_SetItemString(ns.get(), "__module__", state_of(module).module_name));
     Ref q = text(qualname);
     check(PyDict_SetItemString(ns.get(), "__qualname__", q.get()));
     if (doc) {

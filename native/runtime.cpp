@@ -9,12 +9,14 @@ namespace native {
 int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     rt.function_type = make_function_type(module, names.function);
     if (!rt.function_type) return -1;
-    rt.coroutine_type = make_coroutine_type(module, names.coroutine);
-    if (!rt.coroutine_type) return -1;
-    rt.coroutine_wrapper_type = make_coroutine_wrapper_type(module, names.coroutine_wrapper);
-    if (!rt.coroutine_wrapper_type) return -1;
-    if (!(rt.stream_type = make_stream_type(module, names.async_generator))) return -1;
-    if (!(rt.stream_step_type = make_stream_step_type(module, names.async_generator_step))) return -1;
+    // A module without coroutines or async generators names none of their types.
+    rt.coroutine_type = rt.coroutine_wrapper_type = rt.stream_type = rt.stream_step_type = nullptr;
+    if (names.coroutine) {
+        if (!(rt.coroutine_type = make_coroutine_type(module, names.coroutine))) return -1;
+        if (!(rt.coroutine_wrapper_type = make_coroutine_wrapper_type(module, names.coroutine_wrapper))) return -1;
+        if (!(rt.stream_type = make_stream_type(module, names.async_generator))) return -1;
+        if (!(rt.stream_step_type = make_stream_step_type(module, names.async_generator_step))) return -1;
+    }
     rt.module_name = PyModule_GetNameObject(module);
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function

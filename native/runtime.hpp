@@ -11,13 +11,15 @@
 namespace native {
 
 // Fully qualified type names of one module's copies of the layer's types;
-// they must be string literals (the interpreter keeps the pointers).
+// they must be string literals (the interpreter keeps the pointers). A
+// module that defines no coroutine or async generator functions gives only
+// the function type's name.
 struct TypeNames {
     const char* function;
-    const char* coroutine;
-    const char* coroutine_wrapper;
-    const char* async_generator;
-    const char* async_generator_step;
+    const char* coroutine = nullptr;
+    const char* coroutine_wrapper = nullptr;
+    const char* async_generator = nullptr;
+    const char* async_generator_step = nullptr;
 };
 
 struct Runtime {
@@ -51,10 +53,18 @@ struct Runtime {
 // Fills `rt` for `module`; returns -1 with an error set on failure.
 int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names);
 
-inline Runtime& runtime_of(PyObject* module) {
-    // The module kit (native/module.hpp) checks that a Runtime starts every state.
-    return *static_cast<Runtime*>(PyModule_GetState(module));
+// A module's state, found in one of two ways: from the module (code that
+// belongs to the module: its set-up and, through their Call or Frame, its
+// bodies), or from one of the module's heap types (objects of the layer's
+// types, which hold no module). `State` starts with the Runtime (the module
+// kit, native/module.hpp, checks it), so the Runtime is also found either way.
+template <class State = Runtime>
+State& state_of(PyObject* module) noexcept {
+    return *static_cast<State*>(PyModule_GetState(module));
 }
-inline Runtime& runtime_of_type(PyTypeObject* type) { return *static_cast<Runtime*>(PyType_GetModuleState(type)); }
+template <class State = Runtime>
+State& state_of(PyTypeObject* type) noexcept {
+    return *static_cast<State*>(PyType_GetModuleState(type));
+}
 
 }  // namespace native

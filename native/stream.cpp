@@ -331,7 +331,7 @@ PyMemberDef stream_members[] = {
 };
 
 Ref make_stream(Function* fn, const StreamDef& def, PyObject* source) {
-    Runtime& rt = runtime_of(fn->module);
+    Runtime& rt = state_of(fn->module);
     StreamObject* s = PyObject_GC_New(StreamObject, rt.stream_type);
     if (!s) raise_pending();
     s->weakrefs = nullptr;

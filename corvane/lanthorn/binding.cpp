@@ -13,9 +13,30 @@ using namespace native;
 
 namespace {
 
+// The names this unit's bodies look up.
+// clang-format off
+#define BINDING_NAMES(X, T)                       \
+    X(Card, "Card")                               \
+    X(InputCard, "InputCard")                     \
+    X(InputField, "InputField")                   \
+    X(OutputField, "OutputField")                 \
+    X(children, "children")                       \
+    X(copy, "copy")                               \
+    X(deepcopy, "deepcopy")                       \
+    X(fill, "fill")                               \
+    X(generate, "generate")                       \
+    X(name, "name")                               \
+    X(parse, "parse")                             \
+    X(parse_all, "parse_all")                     \
+    X(set_output, "set_output")                   \
+    T(kw_inplace_generate, "inplace", "generate")
+// clang-format on
+LANTHORN_UNIT_NAMES(binding, BINDING_NAMES)
+#undef BINDING_NAMES
+
 Ref fill_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* fields = c[0];
     PyObject* data = c[1];
     PyObject* inplace = c[2];   // True or False
@@ -24,37 +45,37 @@ Ref fill_body(const Call& c) {
 
     // A card of a plain class: the test runs no code, so the class needs no
     // reference held for it.
-    PyObject* found = PyDict_GetItemWithError(c.globals(), st.Card);
+    PyObject* found = PyDict_GetItemWithError(c.globals(), nm.Card);
     if (found && PyType_CheckExact(found) && PyType_IsSubtype(Py_TYPE(fields), reinterpret_cast<PyTypeObject*>(found)))
-        return call_method_kw(fields, st.fill, st.kw_inplace_generate, data, inplace, generate);
-    Ref card = found ? Ref::borrow(found) : global_not_in_module(c.module(), st.Card);
+        return call_method_kw(fields, nm.fill, nm.kw_inplace_generate, data, inplace, generate);
+    Ref card = found ? Ref::borrow(found) : global_not_in_module(c.module(), nm.Card);
     if (isinstance(fields, card.get()))
-        return call_method_kw(fields, st.fill, st.kw_inplace_generate, data, inplace, generate);
+        return call_method_kw(fields, nm.fill, nm.kw_inplace_generate, data, inplace, generate);
 
     // A legacy container: fill its direct children ourselves.
     Ref target = Ref::borrow(fields);
     if (inplace == Py_False) {
-        Ref copy = global(c, st.copy);
-        Ref deepcopy = getattr(copy.get(), st.deepcopy);
+        Ref copy = global(c, nm.copy);
+        Ref deepcopy = getattr(copy.get(), nm.deepcopy);
         target = call(deepcopy.get(), fields);
     }
-    Ref output_field = global(c, st.OutputField);
+    Ref output_field = global(c, nm.OutputField);
     Ref name2field = new_dict();
-    Ref children = call_method(target.get(), st.children);
+    Ref children = call_method(target.get(), nm.children);
     for_each_element(children.get(), [&](PyObject* child) {
         // An output field is entered without a test; another child only
         // when it has a name and is a card.
-        if (!isinstance(child, output_field.get()) && (!hasattr(child, st.name) || !isinstance(child, card.get())))
+        if (!isinstance(child, output_field.get()) && (!hasattr(child, nm.name) || !isinstance(child, card.get())))
             return;
-        Ref name = getattr(child, st.name);
+        Ref name = getattr(child, nm.name);
         set_item(name2field.get(), name.get(), child);
     });
 
     for_each_item(data, [&](PyObject* key, PyObject* value) {
-        if (Ref child = lookup(name2field.get(), key)) call_method(child.get(), st.set_output, value);
+        if (Ref child = lookup(name2field.get(), key)) call_method(child.get(), nm.set_output, value);
     });
     call(hook, target.get(), data);
-    if (generate == Py_True) return call_method(target.get(), st.generate);
+    if (generate == Py_True) return call_method(target.get(), nm.generate);
     return target;
 }
 
@@ -176,29 +197,29 @@ private:
 
 Ref parse_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* fields = c[0];
     PyObject* data = c[1];
     bool strict = c[2] == Py_True;
 
-    Ref card = global(c, st.Card);
+    Ref card = global(c, nm.Card);
     if (isinstance(fields, card.get())) {
-        Ref parsed = call_method(fields, st.parse_all, data);
+        Ref parsed = call_method(fields, nm.parse_all, data);
         if (parsed.get() != Py_None && !PyDict_CheckExact(parsed.get()))
             raise_format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(parsed.get())->tp_name);
         return parsed;
     }
 
-    Ref input_field = global(c, st.InputField);
+    Ref input_field = global(c, nm.InputField);
     Ref input_card;  // looked up only for a child that is not an input field
-    Ref children = call_method(fields, st.children);
+    Ref children = call_method(fields, nm.children);
     KeyMap key2field;
     for_each_element(children.get(), [&](PyObject* child) {
         if (!isinstance(child, input_field.get())) {
-            if (!input_card) input_card = global(c, st.InputCard);
+            if (!input_card) input_card = global(c, nm.InputCard);
             if (!isinstance(child, input_card.get())) return;
         }
-        key2field.add(getattr(child, st.name), child);
+        key2field.add(getattr(child, nm.name), child);
     });
 
     // A snapshot of the keys: the walk deletes and rewrites entries.
@@ -220,7 +241,7 @@ Ref parse_body(const Call& c) {
                 raise_pending();
             }
             Ref value = Ref::borrow(raw);
-            Ref parsed = call_method(field, st.parse, value.get());
+            Ref parsed = call_method(field, nm.parse, value.get());
             set_item(data, key, parsed.get());
         } catch (PyError& e) {
             // Lenient parsing turns a failed value into None, but an interrupt,
@@ -310,6 +331,14 @@ Ref redirect_url_body(const Call& c) {
     return joined(to, tail, tail_size);
 }
 
+const Param hook_params[] = {{"a"}, {"b"}};
+const FunctionDef fill_hook = {
+    .name = "<lambda>",
+    .qualname = "AsyncPage.fill.<locals>.<lambda>",
+    .params = hook_params,
+    .plain = fill_hook_body,
+};
+
 const Param fill_params[] = {
     {"fields", "Union[Card, Field]"},
     {"data", "Dict[str, Any]", Check::dict},
@@ -317,7 +346,6 @@ const Param fill_params[] = {
     {"generate", "bool", Check::boolean, defaults::True},
     {"hook", "Callable[[Any, Dict[str, Any]], None]", Check::any, defaults::function(fill_hook)},
 };
-const Param hook_params[] = {{"a"}, {"b"}};
 const Param parse_params[] = {
     {"fields", "Union[Card, Field]"},
     {"data", "Dict[str, Any]", Check::dict},
@@ -351,13 +379,6 @@ const FunctionDef fill = {
     .kind = Kind::static_method,
     .params = fill_params,
     .plain = fill_body,
-};
-
-const FunctionDef fill_hook = {
-    .name = "<lambda>",
-    .qualname = "AsyncPage.fill.<locals>.<lambda>",
-    .params = hook_params,
-    .plain = fill_hook_body,
 };
 
 const FunctionDef parse = {
@@ -406,5 +427,10 @@ const FunctionDef redirect_url = {
     .returns = "Optional[str]",
     .plain = redirect_url_body,
 };
+
+// The methods of AsyncPage this unit defines, in the order of the class body.
+const FunctionDef* const methods[] = {&fill, &parse, &redirect_url};
+
+const Unit unit = make_unit<Names, names_table>(methods);
 
 }  // namespace lanthorn::binding
