@@ -57,11 +57,6 @@ void raise_empty(PyObject* type) {
     raise_pending();
 }
 
-void raise_object(PyObject* exc) {
-    set_raised(exc);
-    raise_pending();
-}
-
 SavedError::SavedError() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     exc_ = PyErr_GetRaisedException();

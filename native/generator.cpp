@@ -44,7 +44,7 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* arg
 
 // Beside make_gen, which is folded into it: a coroutine is made on every call
 // of a coroutine function.
-[[gnu::flatten]] Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
+NATIVE_FLATTEN Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
     Runtime& rt = state_of(fn->module);
     return make_gen(rt, rt.coroutine_type, fn, args, nargs, std::move(kwargs));
 }
@@ -140,7 +140,7 @@ PyTypeObject* gc_type(PyObject* module, const char* name, int basicsize, int ite
 }
 
 PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenHead, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -8,16 +8,23 @@
 #include "native/stopiteration.hpp"
 
 #include <initializer_list>
+#include <type_traits>
 
 namespace native {
 
-struct GenObject {
+// The C part of the object, first: standard layout, so that offsetof (for
+// __weaklistoffset__) is defined for it.
+struct GenHead {
     PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the object
         Function* fn;
     PyObject* weakrefs;
     // The finaliser ran. The collector then marks the object as
     // finalised, a mark that would silence the next object in its memory.
     bool finalized;
+};
+static_assert(std::is_standard_layout_v<GenHead>);
+
+struct GenObject : GenHead {
     Frame frame;
     Engine engine;
 };
@@ -82,11 +89,11 @@ struct IterationDocs {
 };
 template <Advance advance, PyCFunction close, const IterationDocs* docs = nullptr, PyCFunction size = nullptr>
 PyMethodDef iteration_methods[] = {
-    {"send", send_method<advance>, METH_O, docs ? docs->send : nullptr},
+    {"send", send_method<advance>, METH_O, docs != nullptr ? docs->send : nullptr},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_method<advance>)), METH_FASTCALL,
-     docs ? docs->throw_ : nullptr},
-    {"close", close, METH_NOARGS, docs ? docs->close : nullptr},
-    {size ? "__sizeof__" : nullptr, size, METH_NOARGS, nullptr},  // without one, this ends the table
+     docs != nullptr ? docs->throw_ : nullptr},
+    {"close", close, METH_NOARGS, docs != nullptr ? docs->close : nullptr},
+    {size != nullptr ? "__sizeof__" : nullptr, size, METH_NOARGS, nullptr},  // without one, this ends the table
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,7 +19,7 @@ PyObject* raise_stop_iteration(PyObject* value) noexcept {
     return nullptr;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if NATIVE_REUSED_STOP_ITERATION
 
 namespace {
 PyStopIterationObject* as_stop(PyObject* o) noexcept { return reinterpret_cast<PyStopIterationObject*>(o); }

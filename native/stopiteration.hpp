@@ -8,6 +8,7 @@
 // have and none of the traceback, context or cause an old one had.
 #pragma once
 
+#include "native/internals.hpp"
 #include "native/runtime.hpp"
 
 namespace native {
@@ -17,7 +18,7 @@ namespace native {
 // arguments. Always returns null.
 PyObject* raise_stop_iteration(PyObject* value) noexcept;
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if NATIVE_REUSED_STOP_ITERATION
 // The same, with the runtime's StopIteration where that is sound: the caller
 // holds the only reference to the iterator and drops it right after taking
 // the value (the interpreter's await and for loop do), and that iterator's
@@ -30,7 +31,8 @@ PyObject* raise_stop_iteration(Runtime& rt, PyObject* value) noexcept;
 void release_stop_value(Runtime& rt) noexcept;
 #else
 // Before 3.12 the interpreter's await takes results through am_send, and an
-// unnormalised StopIteration costs little: nothing is kept.
+// unnormalised StopIteration costs little: nothing is kept. Nor is it where
+// the in-place refill is not known to be sound (native/internals.hpp).
 inline PyObject* raise_stop_iteration(Runtime&, PyObject* value) noexcept { return raise_stop_iteration(value); }
 inline void release_stop_value(Runtime&) noexcept {}
 #endif

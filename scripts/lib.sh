@@ -7,6 +7,8 @@
 #               runtime's dependencies and extras
 #   asan        3.11 with the runtime built for AddressSanitizer + UBSan
 #   dbg         Debian's debug interpreter (python3.11d), for refcount checks
+#   portable    3.13 built with clang and CORVANE_PORTABLE: the public-API
+#               fallbacks of native/internals.hpp instead of its shortcuts
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENVS="$ROOT/.venv"
@@ -19,7 +21,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # The configurations scripts/test.sh runs when CORVANE_CONFIGS is not set.
-DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan dbg"
+DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan dbg portable"
 
 # Test dependencies: the dependency groups of pyproject.toml (the suite's
 # tools, and the build tools for builds without isolation), plus what only
@@ -47,6 +49,7 @@ cfg_name() {
         min) echo "min3.10" ;;
         asan) echo "asan$ASAN_BASE" ;;
         dbg) echo "dbg3.11" ;;
+        portable) echo "portable3.13" ;;
         *) return 1 ;;
     esac
 }
@@ -87,6 +90,7 @@ base_python() {
         dbg) echo /usr/bin/python3.11d; return ;;
         asan) ver="$ASAN_BASE" ;;
         min) ver=3.10 ;;
+        portable) ver=3.13 ;;
         *) ver="$1" ;;
     esac
     for py in $(ls -d "$PYENV_ROOT"/versions/"$ver".*/bin/python 2>/dev/null | sort -V -r); do

@@ -10,6 +10,8 @@
 #   min         pytest tests/ with the lowest dependency versions allowed
 #   asan        pytest tests/ on the ASan + UBSan build
 #   dbg         pytest tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
+#   portable    pytest tests/ on the clang build with only the public API
+#               (CORVANE_PORTABLE)
 #   lint        once, after the runs: ruff check, ruff format --check and
 #               clang-format --dry-run over the tree (with a release venv's ruff)
 #

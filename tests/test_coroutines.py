@@ -661,8 +661,6 @@ class Spy:
     ],
 )
 def test_calling_without_awaiting_runs_nothing(name, args):
-    if name not in AsyncPage.__dict__:
-        pytest.skip("%s is not built yet" % name)
     page = AsyncPage()
     page.io, page.cache, page.compiled = Spy(), Spy(), Spy()
     with warnings.catch_warnings():

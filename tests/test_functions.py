@@ -87,8 +87,6 @@ def raw(cls, name):
 
 
 def native(name):
-    if name not in AsyncPage.__dict__:
-        pytest.skip("%s is not built yet" % name)
     return raw(AsyncPage, name)
 
 
@@ -555,8 +553,6 @@ def test_default_hook_cannot_be_pickled_like_a_local_function():
     ],
 )
 def test_binding_errors_match_python_functions(name, on_page, args, kwargs):
-    if name not in AsyncPage.__dict__:
-        pytest.skip("%s is not built yet" % name)
     target = AsyncPage() if on_page else AsyncPage
     reference = Reference() if on_page else Reference
     with pytest.raises(TypeError) as expected:

@@ -1,4 +1,6 @@
-// Data binding: filling a card tree or legacy container with data.
+// Data binding: filling a card tree or legacy container with data (fill),
+// parsing the values a browser submitted back through its input fields
+// (parse), and redirect URLs with their query parameters (redirect_url).
 #include "corvane/lanthorn/state.hpp"
 
 #include <array>
@@ -81,18 +83,6 @@ Ref fill_body(const Call& c) {
 
 Ref fill_hook_body(const Call&) { return none(); }
 
-// The key map of the legacy parse: input children by name, the later of
-// two equal names winning. Up to `small` names that are all exact str (the
-// usual case) sit in a small open-addressed table: hashing and comparing
-// them runs no code, so the table answers as the dict would. A name of any
-// other type, more names, or a key that is not an exact str move the entries
-// into a real dict, in their order.
-// The hash of an exact str: the one it keeps, as str.__hash__ gives it.
-Py_hash_t str_hash(PyObject* s) {
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(s)->hash;
-    return hash != -1 ? hash : PyObject_Hash(s);
-}
-
 // Equal exact strs of equal hash: the same kind and code units, as the
 // dict's own comparison of str keys finds them.
 bool same_text(PyObject* a, PyObject* b) {
@@ -103,13 +93,29 @@ bool same_text(PyObject* a, PyObject* b) {
            std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * size_t(kind)) == 0;
 }
 
+// A Ref made only when its entry is added, so that an empty table costs no
+// stores: the owner constructs and destroys the ones in use.
+struct EntryRef {
+    union {
+        Ref ref;
+    };
+    EntryRef() noexcept {}
+    ~EntryRef() {}
+};
+
+// The key map of the legacy parse: input children by name, the later of
+// two equal names winning. Up to `small` names that are all exact str (the
+// usual case) sit in a small open-addressed table: hashing and comparing
+// them runs no code, so the table answers as the dict would. A name of any
+// other type, more names, or a key that is not an exact str move the entries
+// into a real dict, in their order.
 class KeyMap {
 public:
     KeyMap() { std::memset(slots_, -1, sizeof slots_); }
     ~KeyMap() {
         for (int i = 0; i < count_; ++i) {
-            Py_DECREF(names_[i]);
-            Py_DECREF(fields_[i]);
+            names_[i].ref.~Ref();
+            fields_[i].ref.~Ref();
         }
     }
     KeyMap(const KeyMap&) = delete;
@@ -117,17 +123,17 @@ public:
 
     void add(Ref name, PyObject* field) {
         if (!dict_ && PyUnicode_CheckExact(name.get())) {
-            Py_hash_t hash = str_hash(name.get());
+            Py_hash_t hash = internals::str_hash(name.get());
             signed char* slot = find_slot(name.get(), hash);
             if (*slot >= 0) {  // an equal name: the later field wins
-                Py_SETREF(fields_[*slot], Py_NewRef(field));
+                fields_[*slot].ref = Ref::borrow(field);
                 return;
             }
             if (count_ < small) {
                 *slot = static_cast<signed char>(count_);
                 hashes_[count_] = hash;
-                names_[count_] = name.release();
-                fields_[count_++] = Py_NewRef(field);
+                new (&names_[count_].ref) Ref(std::move(name));
+                new (&fields_[count_++].ref) Ref(Ref::borrow(field));
                 return;
             }
         }
@@ -138,8 +144,8 @@ public:
     // code can reach.
     PyObject* find(PyObject* key) {
         if (!dict_ && PyUnicode_CheckExact(key)) {
-            int slot = *find_slot(key, str_hash(key));
-            return slot >= 0 ? fields_[slot] : nullptr;
+            int slot = *find_slot(key, internals::str_hash(key));
+            return slot >= 0 ? fields_[slot].ref.get() : nullptr;
         }
         return dict_get(as_dict(), key);
     }
@@ -153,14 +159,14 @@ private:
         for (unsigned i = unsigned(hash) & mask;; i = (i + 1) & mask) {
             int e = slots_[i];
             if (e < 0) return &slots_[i];
-            if (hashes_[e] == hash && same_text(names_[e], name)) return &slots_[i];
+            if (hashes_[e] == hash && same_text(names_[e].ref.get(), name)) return &slots_[i];
         }
     }
 
     PyObject* as_dict() {
         if (!dict_) {
             dict_ = new_dict();
-            for (int i = 0; i < count_; ++i) set_item(dict_.get(), names_[i], fields_[i]);
+            for (int i = 0; i < count_; ++i) set_item(dict_.get(), names_[i].ref.get(), fields_[i].ref.get());
         }
         return dict_.get();
     }
@@ -168,8 +174,8 @@ private:
     int count_ = 0;
     signed char slots_[2 * small];  // entry indices, -1 for empty
     Py_hash_t hashes_[small];
-    PyObject* names_[small];   // owned, the first `count_`
-    PyObject* fields_[small];  // owned, the first `count_`
+    EntryRef names_[small];   // the first `count_` in use
+    EntryRef fields_[small];  // the first `count_` in use
     Ref dict_;                 // once the table does not do
 };
 

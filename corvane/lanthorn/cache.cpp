@@ -31,7 +31,7 @@ Ref lock_body(const Call& c) {
     PyObject* self = c[0];
     Ref client = getattr(self, nm.cache);
     if (client.get() == Py_None) raise(PyExc_RuntimeError, "Lock not supported!");
-    client = getattr(self, nm.cache);  // read again after the test, as the Python method does
+    client = getattr(self, nm.cache);  // read again after the test: a property may give another client
     Ref key = own(PyUnicode_Concat(nm.s_lock_prefix, c[1]));
     return call_method_kw(client.get(), nm.lock, nm.kw_timeout, key.get(), c[2]);
 }

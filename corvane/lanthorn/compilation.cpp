@@ -195,8 +195,10 @@ const FunctionDef compiled_fill = {
     .plain = compiled_fill_body,
 };
 
-// Step 5 for one card attribute: refuses children that compilation cannot
-// handle and records the content of components compiled beforehand.
+// The children of one card attribute of the page: refuses those that
+// compilation cannot handle (anything but a card, and a compiled one at a
+// level other than "none") and records the content of components compiled
+// beforehand, by component name.
 void collect_components(const Call& c, PyObject* card, bool at_none, PyObject* components) {
     const Names& nm = names(c);
     PyObject* self = c[0];
@@ -227,7 +229,8 @@ void collect_components(const Call& c, PyObject* card, bool at_none, PyObject* c
     });
 }
 
-// Step 6.3: the lazy cards directly under `card`, by the name of their child.
+// The lazy mapping of the record: the lazy cards directly under `card`, by
+// the name of their child (a child without a name is left out).
 Ref lazy_mapping_of(const Call& c, PyObject* card) {
     const Names& nm = names(c);
     Ref mapping = new_dict();

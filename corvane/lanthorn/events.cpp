@@ -57,7 +57,7 @@ namespace events {
 
 namespace {
 
-// The page's manager, or the refusal when it has none.
+// Refuses a page without a SocketIO manager (its `io` is None).
 void require_io(const Names& nm, PyObject* self) {
     Ref io = getattr(self, nm.io);
     if (io.get() == Py_None) raise(PyExc_RuntimeError, "SocketIO not supported!");
