@@ -295,10 +295,7 @@ PyTypeObject* make_stream_type(PyObject* module, const char* name) {
         {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
         {0, nullptr},
     };
-    PyType_Spec shape = {
-        name, int(sizeof(StreamObject)), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &shape, nullptr));
+    return make_type(module, name, int(sizeof(StreamObject)), 0, slots);
 }
 
 PyTypeObject* make_stream_step_type(PyObject* module, const char* name) {

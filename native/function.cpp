@@ -276,7 +276,7 @@ NATIVE_ALWAYS_INLINE PyObject* checked_invoke(Function* f, PyObject* const* boun
 
 // Any call that is not positional arguments (and the last defaults) only.
 NATIVE_NOINLINE PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames) noexcept {
+                                          PyObject* kwnames) noexcept {
     return translate<PyObject*>(nullptr, [&] {
         PyObject* bound[max_params];
         Ref kwargs, defaults;
@@ -519,10 +519,10 @@ void add_traceback(Function* fn) noexcept {
     // Only public calls: a frame of the function's code, then an entry for it.
     PyError pending = PyError::fetch();
     PyObject* code = code_of(fn);
-    Ref frame = Ref::steal(code ? reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(),
-                                                                          reinterpret_cast<PyCodeObject*>(code),
-                                                                          PyModule_GetDict(fn->module), nullptr))
-                                : nullptr);
+    Ref frame = Ref::steal(
+        code ? reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                                       PyModule_GetDict(fn->module), nullptr))
+             : nullptr);
     PyErr_Clear();
     pending.restore();
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
@@ -542,15 +542,8 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
         {Py_tp_methods, function_methods},
         {0, nullptr},
     };
-    PyType_Spec type_spec = {
-        name,
-        int(sizeof(Function)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+    return make_type(module, name, int(sizeof(Function)), 0, slots,
+                     Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
 }
 
 Ref global_not_in_module(PyObject*, PyObject* name) {

@@ -92,23 +92,16 @@ void gen_dealloc(PyObject* self) {
 
 // ---- the attributes ---------------------------------------------------------
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->qualname); }
+Function* function_of(PyObject* self) { return as_gen(self)->fn; }
+PyObject* awaited(PyObject* self) { return as_gen(self)->engine.delegate(); }
+using Getters = BodyGetters<function_of, awaited>;
+
 PyObject* get_running(PyObject* self, void*) {
     return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::running);
 }
 PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::suspended);
 }
-PyObject* get_await(PyObject* self, void*) {
-    PyObject* d = as_gen(self)->engine.delegate();
-    return Py_NewRef(d ? d : Py_None);
-}
-PyObject* get_code(PyObject* self, void*) {
-    PyObject* code = code_of(as_gen(self)->fn);
-    return code ? Py_NewRef(code) : nullptr;
-}
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 // The frame while the body can still run (inspect reads the state from it).
 PyObject* get_frame(PyObject* self, void*) {
     GenObject* g = as_gen(self);
@@ -124,20 +117,16 @@ PyObject* get_frame(PyObject* self, void*) {
 }
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr}, {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_code, nullptr, nullptr, nullptr},       {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"__name__", Getters::name, nullptr, nullptr, nullptr},
+    {"__qualname__", Getters::qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", Getters::await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", Getters::code, nullptr, nullptr, nullptr},
+    {"cr_origin", Getters::none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-// A GC heap type of `module` that Python code cannot instantiate or subclass.
-PyTypeObject* gc_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots) {
-    PyType_Spec shape = {
-        name, basicsize, itemsize,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &shape, nullptr));
-}
 
 PyMemberDef gen_members[] = {
     {"__weaklistoffset__", T_PYSSIZET, offsetof(GenHead, weakrefs), READONLY, nullptr},
@@ -180,7 +169,7 @@ PyTypeObject* make_gen_type(PyObject* module, const char* name, destructor final
     size_t n = 8;
     for (const PyType_Slot& s : protocol) slots[n++] = s;
     slots[n] = {0, nullptr};
-    return gc_type(module, name, int(gen_basicsize), int(sizeof(PyObject*)), slots);
+    return make_type(module, name, int(gen_basicsize), int(sizeof(PyObject*)), slots);
 }
 
 PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsize, PyMethodDef* methods,
@@ -197,7 +186,7 @@ PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsi
         {awaitable ? Py_am_await : 0, reinterpret_cast<void*>(PyObject_SelfIter)},  // else the end
         {0, nullptr},
     };
-    return gc_type(module, name, basicsize, 0, slots);
+    return make_type(module, name, basicsize, 0, slots);
 }
 
 // ---- throw() arguments, as generators take them ----------------------------

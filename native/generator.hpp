@@ -5,6 +5,7 @@
 #pragma once
 
 #include "native/coroutine.hpp"
+#include "native/function.hpp"
 #include "native/stopiteration.hpp"
 
 #include <initializer_list>
@@ -59,6 +60,24 @@ PyObject* send_method(PyObject* self, PyObject* arg) {
 }
 // The Runtime of an object, through its type.
 inline Runtime& runtime_by_type(PyObject* self) { return state_of(Py_TYPE(self)); }
+
+// The attribute getters that both objects running a body have, over how
+// each finds the function it runs (`function_of`) and what it awaits
+// (`awaited`, borrowed or null).
+template <Function* (*function_of)(PyObject*), PyObject* (*awaited)(PyObject*)>
+struct BodyGetters {
+    static PyObject* name(PyObject* self, void*) { return Py_NewRef(function_of(self)->name); }
+    static PyObject* qualname(PyObject* self, void*) { return Py_NewRef(function_of(self)->qualname); }
+    static PyObject* code(PyObject* self, void*) {
+        PyObject* code = code_of(function_of(self));
+        return code ? Py_NewRef(code) : nullptr;
+    }
+    static PyObject* await(PyObject* self, void*) {
+        PyObject* d = awaited(self);
+        return Py_NewRef(d ? d : Py_None);
+    }
+    static PyObject* none(PyObject*, void*) { Py_RETURN_NONE; }
+};
 
 // tp_iternext. A caller holding the only reference (the interpreter's await
 // and for loop) gets the result in the runtime's StopIteration; `runtime`

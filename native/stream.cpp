@@ -4,6 +4,7 @@
 
 #include "native/api.hpp"
 #include "native/function.hpp"
+#include "native/generator.hpp"
 
 #include <structmember.h>
 
@@ -302,26 +303,20 @@ namespace native {
 namespace {
 
 Function* function_of(PyObject* o) noexcept { return as_stream(o)->engine.function(); }
+PyObject* awaited(PyObject* o) noexcept { return as_stream(o)->engine.delegate(); }
+using Getters = BodyGetters<function_of, awaited>;
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(function_of(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(function_of(self)->qualname); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_stream(self)->running_async); }
-PyObject* get_await(PyObject* self, void*) {
-    PyObject* d = as_stream(self)->engine.delegate();
-    return Py_NewRef(d ? d : Py_None);
-}
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* self, void*) {
-    PyObject* code = code_of(function_of(self));
-    return code ? Py_NewRef(code) : nullptr;
-}
 
 }  // namespace
 
 PyGetSetDef stream_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"ag_running", get_running, nullptr, nullptr, nullptr}, {"ag_await", get_await, nullptr, nullptr, nullptr},
-    {"ag_frame", get_none, nullptr, nullptr, nullptr},      {"ag_code", get_code, nullptr, nullptr, nullptr},
+    {"__name__", Getters::name, nullptr, nullptr, nullptr},
+    {"__qualname__", Getters::qualname, nullptr, nullptr, nullptr},
+    {"ag_running", get_running, nullptr, nullptr, nullptr},
+    {"ag_await", Getters::await, nullptr, nullptr, nullptr},
+    {"ag_frame", Getters::none, nullptr, nullptr, nullptr},
+    {"ag_code", Getters::code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

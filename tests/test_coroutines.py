@@ -14,13 +14,10 @@ import warnings
 import weakref
 
 import pytest
+from helpers import Handoff, run
 
 from corvane.fields.cards import ColumnCard, TextCard
 from corvane.lanthorn import AsyncPage
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 def finish(coro, value=None):
@@ -55,14 +52,6 @@ class Compiled:
     def generate_events(self, content):
         self.contents.append(content)
         return ["events", content]
-
-
-class Handoff:
-    """An awaitable that yields once and returns what it was sent."""
-
-    def __await__(self):
-        received = yield "ping"
-        return received
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ import warnings
 import weakref
 
 import pytest
+from helpers import RecordingCard
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -91,17 +92,6 @@ def native(name):
 
 
 HOOK = AsyncPage.fill.__defaults__[2]
-
-
-class RecordingCard(Card):
-    """A card whose own fill records how it was called."""
-
-    def __init__(self):
-        self.calls = []
-
-    def fill(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return "filled"
 
 
 # ---------------------------------------------------------------------------

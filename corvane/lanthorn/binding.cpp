@@ -176,7 +176,7 @@ private:
     Py_hash_t hashes_[small];
     EntryRef names_[small];   // the first `count_` in use
     EntryRef fields_[small];  // the first `count_` in use
-    Ref dict_;                 // once the table does not do
+    Ref dict_;                // once the table does not do
 };
 
 // The keys of a dict as list(d) snapshots them, without the list.

@@ -100,9 +100,8 @@ Async load_value_body(Frame& f) {
     co_return value;
 }
 
+// lock and page_lock alike.
 const Param lock_params[] = {
-    {"self"}, {"name", "str", Check::str}, {"timeout", "int", Check::integer, defaults::integer(120)}};
-const Param page_lock_params[] = {
     {"self"}, {"name", "str", Check::str}, {"timeout", "int", Check::integer, defaults::integer(120)}};
 const Param save_params[] = {{"self"},
                              {"scope", "str", Check::str},
@@ -153,7 +152,7 @@ const FunctionDef page_lock = {
            "        Args:\n"
            "            name (str): Lock name within the page class.\n" LOCK_DOC_TAIL,
     .kind = Kind::coroutine,
-    .params = page_lock_params,
+    .params = lock_params,
     .returns = "Any",
     .plain = page_lock_body,
 };
