@@ -113,9 +113,11 @@ class KeyMap {
 public:
     KeyMap() { std::memset(slots_, -1, sizeof slots_); }
     ~KeyMap() {
+        // Raw, not the Refs' own destructors: the entries in use are never
+        // null, and the null tests would cost parse a tenth of its walk.
         for (int i = 0; i < count_; ++i) {
-            names_[i].ref.~Ref();
-            fields_[i].ref.~Ref();
+            Py_DECREF(names_[i].ref.release());
+            Py_DECREF(fields_[i].ref.release());
         }
     }
     KeyMap(const KeyMap&) = delete;
@@ -133,7 +135,7 @@ public:
                 *slot = static_cast<signed char>(count_);
                 hashes_[count_] = hash;
                 new (&names_[count_].ref) Ref(std::move(name));
-                new (&fields_[count_++].ref) Ref(Ref::borrow(field));
+                new (&fields_[count_++].ref) Ref(Ref::steal(Py_NewRef(field)));
                 return;
             }
         }

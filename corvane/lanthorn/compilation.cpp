@@ -94,8 +94,6 @@ Ref generate_events_from_fields_body(const Call& c) {
     return events;
 }
 
-Ref camel_case(const Names& nm, PyObject* s);
-
 Ref generate_events_from_fill_data_body(const Call& c) {
     RecursionGuard depth;
     const Names& nm = names(c);
@@ -151,9 +149,7 @@ bool ascii_camel_case(PyObject* s, Ref& out) {
     return true;
 }
 
-Ref camel_case(const Names& nm, PyObject* s) {
-    Ref result;
-    if (ascii_camel_case(s, result)) return result;
+Ref unicode_camel_case(const Names& nm, PyObject* s) {
     // Full Unicode case mappings, as str.capitalize() applies them.
     Ref pieces = own(PyUnicode_Split(s, nm.s_underscore, -1));
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(pieces.get()); ++i) {
@@ -163,7 +159,11 @@ Ref camel_case(const Names& nm, PyObject* s) {
     return own(PyUnicode_Join(nm.s_empty, pieces.get()));
 }
 
-Ref to_camel_case_body(const Call& c) { return camel_case(names(c), c[1]); }
+Ref to_camel_case_body(const Call& c) {
+    Ref result;
+    if (ascii_camel_case(c[1], result)) return result;
+    return unicode_camel_case(names(c), c[1]);
+}
 
 const Param output_params[] = {{"self"}, {"output", "Any"}};
 const Param fields_params[] = {{"self"}, {"fields", "Card"}};
