@@ -21,9 +21,7 @@ class ActionCard(Card):
     "action", "inputs"}}``.
     """
 
-    def __init__(
-        self, name: Hashable, label: str, action: str, inputs: Optional[Sequence[Hashable]] = None
-    ) -> None:
+    def __init__(self, name: Hashable, label: str, action: str, inputs: Optional[Sequence[Hashable]] = None) -> None:
         self.name = name
         self.label = label
         self.action = action

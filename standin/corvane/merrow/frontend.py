@@ -219,7 +219,7 @@ def _layout_of(page: Any) -> Any:
 def install(web: Web) -> None:
     """Add the front end's routes to ``web`` (before the pages' own routes)
     and the middleware that answers navigations with the document."""
-    from .responses import generic
+    from fastapi.encoders import jsonable_encoder
 
     pages = {mount_path(mount): page for mount, page in web.pages.items()}
 
@@ -229,13 +229,15 @@ def install(web: Web) -> None:
         if page is None:
             return JSONResponse({"detail": "no page at %r" % mount}, status_code=404)
         layout = _layout_of(page)
-        return generic(
-            {
-                "mount": mount,
-                "layout": layout,
-                "compiled": bool(page.is_compiled),
-                "socketio": SOCKETIO_PATH if web.sio is not None else None,
-            }
+        return JSONResponse(
+            jsonable_encoder(
+                {
+                    "mount": mount,
+                    "layout": layout,
+                    "compiled": bool(page.is_compiled),
+                    "socketio": SOCKETIO_PATH if web.sio is not None else None,
+                }
+            )
         )
 
     async def static(request: Request) -> Response:

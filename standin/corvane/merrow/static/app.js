@@ -11,6 +11,7 @@
     return element ? element.content : "";
   };
   const MOUNT = meta("mount"); // "" for the root page, else "/name"
+  const PAGE = MOUNT || "/"; // the page's own route: content and submissions
   const API = meta("api"); // the host's origin when it is not this one
   const SOCKETIO = meta("socketio"); // SocketIO's path, "" when the host has none
   const HAS_CLIENT = meta("client") === "1";
@@ -371,7 +372,7 @@
   async function send(path, body) {
     let response;
     try {
-      response = await fetch(url(MOUNT + path), {
+      response = await fetch(url(path ? MOUNT + path : PAGE), {
         method: "POST",
         headers: { "Content-Type": "application/json", Accept: "application/json" },
         body: JSON.stringify(body),
@@ -398,7 +399,7 @@
     button.disabled = true;
     result.textContent = "";
     try {
-      const answer = await send("/", body);
+      const answer = await send("", body);
       if (answer !== undefined) {
         pageRoot.dataset.submitted = String(Number(pageRoot.dataset.submitted || 0) + 1);
         if (!Array.isArray(answer) && !isCard(answer)) result.textContent = summary(answer);
@@ -523,7 +524,7 @@
     if (isCard(layout.layout)) drawPage(layout.layout);
     listen();
     try {
-      const response = await fetch(url(MOUNT + "/", window.location.search), {
+      const response = await fetch(url(PAGE, window.location.search), {
         headers: { Accept: "application/json" },
       });
       const content = await readJSON(response);
