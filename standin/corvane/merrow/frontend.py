@@ -298,10 +298,13 @@ def frontend_app(web: Web, api_port: int) -> Starlette:
     mounts = {mount_path(mount) for mount in web.pages}
 
     def api_origin(request: Request) -> str:
-        host = request.url.hostname or "127.0.0.1"
+        # the host name the browser used (it goes into the policy: a plain one only)
+        host = request.url.hostname or ""
         if ":" in host:
             host = "[%s]" % host
-        return "%s://%s:%d" % (request.url.scheme, host, api_port)
+        if not _HOST.match(host):
+            host = "127.0.0.1"
+        return "http://%s:%d" % (host, api_port)
 
     async def page(request: Request) -> Response:
         path = request.url.path
