@@ -10,8 +10,10 @@ httpx = pytest.importorskip("httpx")
 
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard  # noqa: E402
 from corvane.lanthorn import AsyncPage  # noqa: E402
-from corvane.merrow import Web  # noqa: E402
-from corvane.merrow import frontend  # noqa: E402
+from corvane.merrow import (
+    Web,  # noqa: E402
+    frontend,  # noqa: E402
+)
 
 BROWSER = "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"
 
