@@ -10,10 +10,7 @@ httpx = pytest.importorskip("httpx")
 
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard  # noqa: E402
 from corvane.lanthorn import AsyncPage  # noqa: E402
-from corvane.merrow import (
-    Web,  # noqa: E402
-    frontend,  # noqa: E402
-)
+from corvane.merrow import Web, frontend  # noqa: E402
 
 BROWSER = "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"
 
