@@ -38,6 +38,7 @@ class HostilePage(AsyncPage):
         who,
         LazyCard(TextCard("late", "...")),
         StreamCard("feed", hostile("stream label"), source="/feed"),
+        StreamCard("badfeed", "Read with an argument the stream does not take", source="/feed?unknown=1"),
         ActionCard("boom", "Fail on the server", action="/boom"),
         ActionCard("missing", "Call a handler that is not there", action="/nowhere"),
     )
