@@ -94,7 +94,9 @@ install_standin() {
 
 # The front end's socket.io v4 client (MIT), taken from a pinned PyPI wheel
 # that ships it, checked, and put beside the front end's files in the venv.
-# Nothing else of that package is used, and the file is never committed.
+# Nothing else of that package is used, and the file is never committed. (The
+# wheel wants Python 3.11 or later, which only matters to its own code: any
+# venv may download it.)
 SOCKETIO_WHEEL=nicegui==4.2.0
 SOCKETIO_MEMBER=nicegui/static/socket.io.min.js
 SOCKETIO_SHA256=d5d79a35039e860b32bdef4795528b05c2f788d4b2d9dacc913120e2878f7b3f
@@ -106,7 +108,7 @@ fetch_socketio_client() {
     fi
     log "extracting the socket.io client from the $SOCKETIO_WHEEL wheel"
     local dir; dir="$(mktemp -d "$BUILDS/vendor-$$-XXXX")"
-    pip_in download -q --no-deps --only-binary=:all: -d "$dir" "$SOCKETIO_WHEEL" >"$LOGS/socketio-client.log" 2>&1 \
+    pip_in download -q --no-deps --only-binary=:all: --python-version 3.12 -d "$dir" "$SOCKETIO_WHEEL" >"$LOGS/socketio-client.log" 2>&1 \
         || { tail -20 "$LOGS/socketio-client.log" >&2; rm -rf "$dir"; return 1; }
     "$venv/bin/python" - "$dir" "$SOCKETIO_MEMBER" "$SOCKETIO_SHA256" "$SOCKETIO_FILE" <<'PY' || { rm -rf "$dir"; return 1; }
 import glob, hashlib, os, sys, zipfile
