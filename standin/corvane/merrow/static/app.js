@@ -42,7 +42,15 @@
     return API + path + (query || "");
   }
 
+  // A route of the page, named relative to its mount ("/notify" or "notify").
+  function route(path) {
+    const text = asText(path);
+    return MOUNT + (text.startsWith("/") ? text : "/" + text);
+  }
+
   // -- notices ----------------------------------------------------------------
+
+  const MAX_NOTICES = 20; // the oldest go first
 
   const KINDS = {
     corvalert: ["info", "Notice"],
@@ -62,6 +70,7 @@
     close.addEventListener("click", () => box.remove());
     box.append(close);
     noticeArea.append(box);
+    while (noticeArea.childElementCount > MAX_NOTICES) noticeArea.firstElementChild.remove();
     return box;
   }
 
@@ -372,7 +381,7 @@
   async function send(path, body) {
     let response;
     try {
-      response = await fetch(url(path ? MOUNT + path : PAGE), {
+      response = await fetch(url(path ? route(path) : PAGE), {
         method: "POST",
         headers: { "Content-Type": "application/json", Accept: "application/json" },
         body: JSON.stringify(body),
@@ -423,7 +432,7 @@
     };
     let response;
     try {
-      response = await fetch(url(MOUNT + source), { headers: { Accept: "text/plain, application/json" } });
+      response = await fetch(url(route(source)), { headers: { Accept: "text/plain, application/json" } });
     } catch (error) {
       fail("the server cannot be reached");
       return;
