@@ -3,6 +3,12 @@ document, the redirect of the development host, the static files, the
 layout route and the policy (the browser tests are test_frontend_browser)."""
 
 import asyncio
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -12,6 +18,7 @@ from corvane.fields.cards import ColumnCard, TextCard, TextInputCard  # noqa: E4
 from corvane.lanthorn import AsyncPage  # noqa: E402
 from corvane.merrow import Web, frontend  # noqa: E402
 
+WAIT = 10  # seconds: upper bound for a server to answer or to stop
 BROWSER = "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"
 
 
@@ -140,3 +147,81 @@ def test_a_strange_host_header_stays_out_of_the_policy(host):
 )
 def test_the_development_server_serves_only_a_plain_local_serving_origin(url, host, address):
     assert frontend.serving_address(url, host) == address
+
+
+# -- the development server's two origins in one process ----------------------------
+
+DEV_SERVER = """
+import os, sys
+from corvane.fields.cards import TextCard
+from corvane.lanthorn import AsyncPage
+from corvane.merrow import Web
+
+class Page(AsyncPage):
+    fields = TextCard("t", "hi")
+
+Web({"": Page()}, disable_serving=True, serving_url=os.environ["SERVING_URL"]).run(port=int(os.environ["PORT"]))
+"""
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def start_dev_server(serving_port):
+    port = free_port()
+    env = dict(os.environ, PORT=str(port), SERVING_URL="http://127.0.0.1:%d" % serving_port)
+    env.pop("CORVANE_REDIS_URL", None)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", DEV_SERVER], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+    )
+    deadline = time.monotonic() + WAIT
+    while True:
+        if proc.poll() is not None:
+            pytest.fail("the server exited early:\n" + proc.stdout.read())
+        try:
+            httpx.get("http://127.0.0.1:%d/" % port, timeout=WAIT)
+            return proc, port
+        except httpx.TransportError:
+            if time.monotonic() > deadline:
+                proc.kill()
+                pytest.fail("the server did not answer")
+            time.sleep(0.05)
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(WAIT), proc.stdout.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_one_ctrl_c_stops_both_origins_of_the_development_server():
+    serving = free_port()
+    proc, port = start_dev_server(serving)
+    document = httpx.get("http://127.0.0.1:%d/" % serving, timeout=WAIT)
+    assert document.headers["content-type"] == "text/html; charset=utf-8"
+    assert '<meta name="corvane-api" content="http://127.0.0.1:%d">' % port in document.text
+    status, output = stop(proc)
+    assert status == 0
+    assert "Pages served by the frontend at http://127.0.0.1:%d" % serving in output
+    assert "Traceback" not in output
+    for each in (port, serving):
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", each))  # free again
+
+
+def test_a_taken_serving_origin_leaves_the_host_serving_alone():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        proc, port = start_dev_server(taken.getsockname()[1])
+        assert httpx.get("http://127.0.0.1:%d/" % port, timeout=WAIT).json()["card"] == "TextCard"
+        status, output = stop(proc)
+    assert status == 0
+    assert "is taken" in output and "not serving the frontend" in output
