@@ -234,7 +234,7 @@ def install(web: Web) -> None:
                 {
                     "mount": mount,
                     "layout": layout,
-                    "compiled": bool(page.is_compiled),
+                    "compiled": bool(getattr(page, "is_compiled", False)),
                     "socketio": SOCKETIO_PATH if web.sio is not None else None,
                 }
             )
