@@ -12,6 +12,7 @@ from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
 from corvane.fields.common.lazy import LazyCard
 from corvane.fields.containers.tooltip import TooltipCard
 from corvane.fields.controls import ActionCard, StreamCard
+from corvane.fields.legacy import Form, TextInput, TextOutput
 from corvane.lanthorn import AsyncPage
 from corvane.tidings import AlertType, SocketIOEvent
 
@@ -84,7 +85,17 @@ def demo_pages():
     return demo.pages()
 
 
+class PlainPage(AsyncPage):
+    """Not compiled: its content is the whole card tree."""
+
+    fields = ColumnCard(TextCard("title", "Plain"), LazyCard(TextCard("late", "drawn with the page")))
+
+
+class LegacyPage(AsyncPage):
+    fields = Form([TextOutput("title", "Legacy"), TextInput("who", label="Name " + HOSTILE)])
+
+
 def hostile_pages():
     page = HostilePage()
     page.compile("data")
-    return {"hostile": page}
+    return {"hostile": page, "plain": PlainPage(), "legacy": LegacyPage()}

@@ -476,6 +476,22 @@ def test_a_stream_that_is_refused_shows_as_failed_with_the_reason(browser, hosti
     assert status == "Failed: the server answered 422 invalid arguments: unknown: Extra inputs are not permitted"
 
 
+@pytest.mark.parametrize(
+    "mount, texts, label",
+    [
+        ("plain", {"title": "Plain", "late": "drawn with the page"}, None),
+        ("legacy", {"title": "Legacy"}, "Name " + HOSTILE),
+    ],
+)
+def test_an_uncompiled_page_is_drawn_from_its_content(browser, hostile_server, mount, texts, label):
+    browser.open(hostile_server + "/" + mount)
+    for name, text in texts.items():
+        assert browser.text(name) == text
+    if label is not None:
+        assert browser.js("return document.querySelector('.cv-label').textContent") == label
+        assert browser.js("return window.pwned") is None
+
+
 def test_a_reload_event_reloads_the_page(browser, hostile_server):
     page = hostile_server + "/hostile"
     browser.open_live(page)
