@@ -3,8 +3,6 @@
     python examples/demo/app.py                          # development server
     python examples/demo/app.py serve --workers 2 [--port 8008]   # production mode
 
-A browser at http://127.0.0.1:8008 gets the page drawn by the web host's
-front end (in development from its own origin, http://127.0.0.1:5173).
 Serves the page on http://127.0.0.1:8008, through ``page.debug()`` or, with
 ``serve``, in production mode on several worker processes that share one
 Redis (``corvane.merrow.serve``):
@@ -18,6 +16,9 @@ Redis (``corvane.merrow.serve``):
 - ``POST /notify``       sends an alert and a hint over SocketIO
                          (JSON body: {"message": ..., "sid": <SocketIO sid or null>})
 - SocketIO at ``/ws/socket.io``
+
+A browser opening http://127.0.0.1:8008 gets the page drawn by the web
+host's front end (in development from its own origin, http://127.0.0.1:5173).
 
 Visits are counted in Redis under a page lock. Without CORVANE_REDIS_URL the
 demo starts a private redis-server of its own; Ctrl-C, SIGTERM, SIGHUP or
