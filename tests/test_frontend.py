@@ -14,6 +14,8 @@ import pytest
 
 httpx = pytest.importorskip("httpx")
 
+from conftest import free_port  # noqa: E402
+
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard  # noqa: E402
 from corvane.lanthorn import AsyncPage  # noqa: E402
 from corvane.merrow import Web, frontend  # noqa: E402
@@ -162,12 +164,6 @@ class Page(AsyncPage):
 
 Web({"": Page()}, disable_serving=True, serving_url=os.environ["SERVING_URL"]).run(port=int(os.environ["PORT"]))
 """
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def start_dev_server(serving_port):

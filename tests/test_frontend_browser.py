@@ -17,11 +17,9 @@ is skipped; on a release interpreter a missing chromium fails it.
 """
 
 import asyncio
-import contextlib
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -42,6 +40,7 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 if "libasan" in os.environ.get("LD_PRELOAD", "") or hasattr(sys, "gettotalrefcount"):
     pytest.skip("browser tests run on the release interpreters only", allow_module_level=True)
 
+from conftest import ServerProcess, free_port  # noqa: E402
 from frontend_pages import HOSTILE  # noqa: E402
 
 WAIT = 15  # seconds: upper bound for a server to start, or a page to reach a state
@@ -56,59 +55,21 @@ SCREENSHOT_ENV = "CORVANE_SCREENSHOT"
 # -- servers -------------------------------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-class Server:
-    def __init__(self, code, env, url):
-        self.url = url
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", code],
-            env=env,
-            cwd=TESTS,
-            start_new_session=True,
-            stdout=subprocess.DEVNULL,
-        )
-
-    def wait_until_answering(self, url):
-        deadline = time.monotonic() + WAIT
-        while True:
-            if self.proc.poll() is not None:
-                pytest.fail("server exited early with %s" % self.proc.returncode)
-            try:
-                return httpx.get(url, timeout=WAIT)
-            except httpx.TransportError:
-                if time.monotonic() > deadline:
-                    pytest.fail("server did not answer at %s" % url)
-                time.sleep(0.05)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                pass
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(self.proc.pid, 9)  # workers left behind
-        self.proc.wait()
-
-
 @pytest.fixture(scope="module")
 def servers(redis_server):
     started = []
 
-    def start(code, url, **env):
+    def start(code, port, **env):
         environ = dict(
             os.environ,
             CORVANE_REDIS_URL=redis_server.url,
             PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])),
             **env,
         )
-        server = Server(code, environ, url)
+        proc = subprocess.Popen(
+            [sys.executable, "-c", code], env=environ, cwd=TESTS, start_new_session=True, stdout=subprocess.DEVNULL
+        )
+        server = ServerProcess(proc, port)
         started.append(server)
         return server
 
@@ -148,22 +109,33 @@ serve(os.environ["PAGES"], port=int(os.environ["PORT"]), workers=int(os.environ[
 def dev_server(servers):
     """The demo as the development server serves it: returns (host, front end) URLs."""
     api, front = free_port(), free_port()
-    server = servers(DEV_CODE, "http://127.0.0.1:%d" % api, API_PORT=str(api), FRONT_PORT=str(front))
-    server.wait_until_answering(server.url + "/")
-    server.wait_until_answering("http://127.0.0.1:%d/_corvane/static/app.js" % front)
-    return server.url, "http://127.0.0.1:%d" % front
+    server = servers(DEV_CODE, api, API_PORT=str(api), FRONT_PORT=str(front))
+    server.wait_until_answering("/")
+    frontend = ServerProcess(server.proc, front)  # the same process, its other origin
+    frontend.wait_until_answering("/_corvane/static/app.js")
+    return server.url, frontend.url
 
 
 def production(servers, pages, workers):
     port = free_port()
-    server = servers(PRODUCTION_CODE, "http://127.0.0.1:%d" % port, PORT=str(port), PAGES=pages, WORKERS=str(workers))
-    server.wait_until_answering(server.url + "/_corvane/static/app.js")
+    server = servers(PRODUCTION_CODE, port, PORT=str(port), PAGES=pages, WORKERS=str(workers))
+    server.wait_until_answering("/_corvane/static/app.js")
     return server.url
 
 
 @pytest.fixture(scope="module")
-def two_workers(servers):
-    return production(servers, "frontend_pages:demo_pages", 2)
+def two_workers(servers, redis_server):
+    url = production(servers, "frontend_pages:demo_pages", 2)
+    # a worker hears the others' sends once its listener has subscribed
+    # (python-socketio's channel); what is published before is lost
+    client = redis_server.client()
+    deadline = time.monotonic() + WAIT
+    while client.pubsub_numsub("socketio") != [("socketio", 2)]:
+        if time.monotonic() > deadline:
+            pytest.fail("the workers' SocketIO listeners: %s" % client.pubsub_numsub("socketio"))
+        time.sleep(0.05)
+    client.close()
+    return url
 
 
 @pytest.fixture(scope="module")
