@@ -52,9 +52,11 @@ def noisy(ratios, median):
     return ""
 
 
-def cfloor_row(case, rt, cf):
-    """runtime / C floor by time, the median of the rounds' ratios."""
-    ratios = [r / c for r, c in zip(per_round(rt), per_round(cf))]
+def cfloor_row(case, rt, cf, copy=None):
+    """runtime / C floor by time, the median of the rounds' ratios (the dict
+    copy of parse, measured on its own, taken off both sides)."""
+    copies = per_round(copy) if copy else repeat(0.0)
+    ratios = [(r - k) / (c - k) for r, c, k in zip(per_round(rt), per_round(cf), copies)]
     ratio = statistics.median(ratios)
     return {
         "benchmark": case.name + " C",
@@ -62,12 +64,12 @@ def cfloor_row(case, rt, cf):
         "kind": "C",
         "unit": "ns",
         "check": "ok",
-        "target": case.c_time,
+        "target": case.c_target,
         "runtime": rt.median() * 1e9,
         "reference": cf.median() * 1e9,
         "round_ratios": ratios,
         "ratio": ratio,
-        "met": ratio <= case.c_time,
+        "met": ratio <= case.c_target,
         "notes": noisy(ratios, ratio),
     }
 
@@ -91,13 +93,14 @@ def instruction_rows(case, counts):
         "instructions": counts,
     }
     if "cfloor" in counts:
-        ratio = rt / counts["cfloor"]
+        copy = counts.get("copy", 0.0)
+        ratio = (rt - copy) / (counts["cfloor"] - copy)
         row.update(
             kind="C",
             reference=counts["cfloor"],
             ratio=ratio,
-            target=case.c_instructions,
-            met=ratio <= case.c_instructions,
+            target=case.c_target,
+            met=ratio <= case.c_target,
             notes=vs_ref,
         )
     else:
@@ -133,7 +136,10 @@ def timed_rows(case_table, benches, checks, instructions):
             ratios = [(b - c) / (r - c) for r, b, c in rounds]
         row["round_ratios"] = ratios
         row["ratio"] = statistics.median(ratios)
-        row["met"] = row["ratio"] <= case.target if case.kind == "F" else row["ratio"] >= case.target
+        if case.target is None:
+            row["met"] = None
+        else:
+            row["met"] = row["ratio"] <= case.target if case.kind == "F" else row["ratio"] >= case.target
         notes = []
         if copy:
             row["copy"] = copy.median() * 1e9
@@ -144,8 +150,8 @@ def timed_rows(case_table, benches, checks, instructions):
         row["notes"] = "; ".join(notes)
         yield row
         cf = benches.get("%s.cfloor" % case.name)
-        if cf and case.c_time:
-            yield cfloor_row(case, rt, cf)
+        if cf and case.c_target:
+            yield cfloor_row(case, rt, cf, copy)
         counts = instructions.get("per_operation", {}).get(case.name)
         if counts and instructions.get("checks", {}).get(case.name) == "ok":
             yield instruction_rows(case, counts)

@@ -284,11 +284,11 @@ static PyObject *fill(PyObject *module, PyObject *const *args, Py_ssize_t nargsf
  * the dict), and per key: a key no field claims is deleted (KeyError if it
  * went meanwhile), any other value is read at that moment, handed to its
  * field's parse() and stored back, a failure giving None when not strict
- * unless it is no Exception. Cheaper public API: the name map is a dict
- * made once per call (PyDict_SetItem/GetItemWithError on exact str keys
- * hash each once, as cached in the str), the snapshot is PyDict_Next into a
- * local array instead of a list, the methods go through
- * PyObject_VectorcallMethod, and a list of children is indexed directly. */
+ * unless it is no Exception. Cheaper than the public API offers: the name
+ * map is a small table of its own (NameMap) where a dict would cost a
+ * generic lookup per insert and find; the snapshot is PyDict_Next into a
+ * local array instead of a list; the methods go through
+ * PyObject_VectorcallMethod; a list of children is indexed directly. */
 
 static int parse_key(PyObject *data, PyObject *key, PyObject *field, int strict) {
     PyObject *raw = PyDict_GetItemWithError(data, key);
@@ -316,9 +316,92 @@ static int parse_key(PyObject *data, PyObject *key, PyObject *field, int strict)
     return rc;
 }
 
-static int add_child(PyObject *map, PyObject *child, PyObject **input_card) {
-    PyObject *input_field = global(s_InputField);
-    if (!input_field) return -1;
+/* The name map: up to 32 exact-str names in a small open-addressed table
+ * (hashing and comparing exact strs runs no code, so it answers as a dict
+ * would, without a dict's allocation, resizes and generic lookups); any
+ * other name, more names, or a key that is not an exact str move it into a
+ * dict, in order. */
+#define MAP_SMALL 32
+#define MAP_MASK (2 * MAP_SMALL - 1)
+
+typedef struct {
+    int count;
+    signed char slots[2 * MAP_SMALL];
+    Py_hash_t hashes[MAP_SMALL];
+    PyObject *names[MAP_SMALL], *fields[MAP_SMALL]; /* owned */
+    PyObject *dict;
+} NameMap;
+
+static Py_hash_t str_hash(PyObject *s) {
+    Py_hash_t h = ((PyASCIIObject *)s)->hash;
+    return h != -1 ? h : PyObject_Hash(s);
+}
+
+static int same_text(PyObject *a, PyObject *b) {
+    if (a == b) return 1;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
+           memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * (size_t)kind) == 0;
+}
+
+static signed char *map_slot(NameMap *m, PyObject *name, Py_hash_t hash) {
+    for (unsigned i = (unsigned)hash & MAP_MASK;; i = (i + 1) & MAP_MASK) {
+        int e = m->slots[i];
+        if (e < 0 || (m->hashes[e] == hash && same_text(m->names[e], name))) return &m->slots[i];
+    }
+}
+
+static PyObject *map_dict(NameMap *m) {
+    if (!m->dict && (m->dict = PyDict_New()))
+        for (int i = 0; i < m->count; i++)
+            if (PyDict_SetItem(m->dict, m->names[i], m->fields[i]) < 0) {
+                Py_CLEAR(m->dict);
+                break;
+            }
+    return m->dict;
+}
+
+static int map_add(NameMap *m, PyObject *name, PyObject *field) {
+    if (!m->dict && PyUnicode_CheckExact(name)) {
+        Py_hash_t hash = str_hash(name);
+        signed char *slot = map_slot(m, name, hash);
+        if (*slot >= 0) {
+            Py_SETREF(m->fields[(int)*slot], Py_NewRef(field));
+            return 0;
+        }
+        if (m->count < MAP_SMALL) {
+            *slot = (signed char)m->count;
+            m->hashes[m->count] = hash;
+            m->names[m->count] = Py_NewRef(name);
+            m->fields[m->count++] = Py_NewRef(field);
+            return 0;
+        }
+    }
+    PyObject *d = map_dict(m);
+    return d ? PyDict_SetItem(d, name, field) : -1;
+}
+
+/* The field under `key` (borrowed from the map, which no code can reach), or
+ * null, with an error set when the lookup failed. */
+static PyObject *map_find(NameMap *m, PyObject *key) {
+    if (!m->dict && PyUnicode_CheckExact(key)) {
+        int e = *map_slot(m, key, str_hash(key));
+        return e >= 0 ? m->fields[e] : NULL;
+    }
+    PyObject *d = map_dict(m);
+    return d ? PyDict_GetItemWithError(d, key) : NULL;
+}
+
+static void map_free(NameMap *m) {
+    for (int i = 0; i < m->count; i++) {
+        Py_DECREF(m->names[i]);
+        Py_DECREF(m->fields[i]);
+    }
+    Py_XDECREF(m->dict);
+}
+
+static int add_child(NameMap *map, PyObject *child, PyObject *input_field, PyObject **input_card) {
     int is_input = is_instance(child, input_field);
     if (is_input < 0) return -1;
     if (!is_input) {
@@ -331,20 +414,27 @@ static int add_child(PyObject *map, PyObject *child, PyObject **input_card) {
     }
     PyObject *name = PyObject_GetAttr(child, s_name);
     if (!name) return -1;
-    int rc = PyDict_SetItem(map, name, child);
+    int rc = map_add(map, name, child);
     Py_DECREF(name);
     return rc;
 }
 
 static PyObject *walk(PyObject *fields, PyObject *data, int strict) {
-    PyObject *map = NULL, *input_card = NULL, *result = NULL, *local[16], **keys = local;
+    NameMap map;
+    map.count = 0;
+    map.dict = NULL;
+    memset(map.slots, -1, sizeof map.slots);
+    PyObject *input_card = NULL, *result = NULL, *local[16], **keys = local, *children = NULL;
     Py_ssize_t nkeys = 0;
-    PyObject *children = PyObject_VectorcallMethod(s_children, &fields, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
-    if (!children || !(map = PyDict_New())) goto done;
+    PyObject *input_field = global(s_InputField);
+    if (!input_field) return NULL;
+    Py_INCREF(input_field); /* held across children() and the tests */
+    children = PyObject_VectorcallMethod(s_children, &fields, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    if (!children) goto done;
     if (PyList_CheckExact(children)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
             PyObject *child = Py_NewRef(PyList_GET_ITEM(children, i));
-            int rc = add_child(map, child, &input_card);
+            int rc = add_child(&map, child, input_field, &input_card);
             Py_DECREF(child);
             if (rc < 0) goto done;
         }
@@ -352,7 +442,7 @@ static PyObject *walk(PyObject *fields, PyObject *data, int strict) {
         PyObject *it = PyObject_GetIter(children), *child;
         if (!it) goto done;
         while ((child = PyIter_Next(it))) {
-            int rc = add_child(map, child, &input_card);
+            int rc = add_child(&map, child, input_field, &input_card);
             Py_DECREF(child);
             if (rc < 0) break;
         }
@@ -368,7 +458,7 @@ static PyObject *walk(PyObject *fields, PyObject *data, int strict) {
     }
     while (nkeys < size && PyDict_Next(data, &pos, &key, &value)) keys[nkeys++] = Py_NewRef(key);
     for (Py_ssize_t i = 0; i < nkeys; i++) {
-        PyObject *field = PyDict_GetItemWithError(map, keys[i]); /* the map is ours: no code can drop it */
+        PyObject *field = map_find(&map, keys[i]);
         if (field ? parse_key(data, keys[i], field, strict) < 0 : PyErr_Occurred() || PyDict_DelItem(data, keys[i]) < 0)
             goto done;
     }
@@ -376,8 +466,9 @@ static PyObject *walk(PyObject *fields, PyObject *data, int strict) {
 done:
     for (Py_ssize_t i = 0; i < nkeys; i++) Py_DECREF(keys[i]);
     if (keys != local) PyMem_Free(keys);
+    map_free(&map);
     Py_XDECREF(input_card);
-    Py_XDECREF(map);
+    Py_DECREF(input_field);
     Py_XDECREF(children);
     return result;
 }
