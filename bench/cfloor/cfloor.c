@@ -337,7 +337,7 @@ static Py_hash_t str_hash(PyObject *s) {
     return h != -1 ? h : PyObject_Hash(s);
 }
 
-static int same_text(PyObject *a, PyObject *b) {
+static inline int same_text(PyObject *a, PyObject *b) {
     if (a == b) return 1;
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     int kind = PyUnicode_KIND(a);
@@ -345,7 +345,7 @@ static int same_text(PyObject *a, PyObject *b) {
            memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * (size_t)kind) == 0;
 }
 
-static signed char *map_slot(NameMap *m, PyObject *name, Py_hash_t hash) {
+static inline __attribute__((always_inline)) signed char *map_slot(NameMap *m, PyObject *name, Py_hash_t hash) {
     for (unsigned i = (unsigned)hash & MAP_MASK;; i = (i + 1) & MAP_MASK) {
         int e = m->slots[i];
         if (e < 0 || (m->hashes[e] == hash && same_text(m->names[e], name))) return &m->slots[i];
