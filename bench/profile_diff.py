@@ -57,7 +57,10 @@ def main():
     n = args.ops
     total_a, total_b = sum(a.values()) / n, sum(b.values()) / n
     own = sum(ir for (fn, obj), ir in a.items() if any(r in "/" + obj for r in RUNTIME_OBJECTS)) / n
-    print("%s: %s %.0f Ir/op, %s %.0f Ir/op; %s's own code %.0f Ir/op" % (args.case, a_name, total_a, b_name, total_b, a_name, own))
+    print(
+        "%s: %s %.0f Ir/op, %s %.0f Ir/op; %s's own code %.0f Ir/op"
+        % (args.case, a_name, total_a, b_name, total_b, a_name, own)
+    )
     rows = sorted(set(a) | set(b), key=lambda k: -abs(a.get(k, 0) - b.get(k, 0)))
     print("%9s %9s %9s  function [object]" % (a_name, b_name, "diff"))
     for key in rows[: args.top]:

@@ -75,15 +75,17 @@ def cfloor_row(case, rt, cf, copy=None):
 
 
 def instruction_rows(case, counts):
-    """Instructions per operation against the C floor and the reference."""
+    """Instructions per operation: against the C floor where the case has
+    one, else the lead over the plain-Python baseline; the reference's count
+    and ratio in the notes."""
     rt, ref = counts["runtime"], counts["reference"]
+    copy = counts.get("copy", 0.0)
     if case.kind == "F":
         vs_ref = "reference %s F: %.2fx F" % (count(ref), rt / ref)
     else:
-        copy = counts.get("copy", 0.0)
         vs_ref = "reference %s B: %.2fx faster" % (count(ref), (ref - copy) / (rt - copy))
-        if copy:
-            vs_ref += " (dict copy %s subtracted)" % count(copy)
+    if copy:
+        vs_ref += " (dict copy %s off both sides)" % count(copy)
     row = {
         "benchmark": case.name + " instr",
         "what": case.what + ", instructions",
@@ -91,20 +93,16 @@ def instruction_rows(case, counts):
         "check": "ok",
         "runtime": rt,
         "instructions": counts,
+        "notes": vs_ref,
     }
     if "cfloor" in counts:
-        copy = counts.get("copy", 0.0)
         ratio = (rt - copy) / (counts["cfloor"] - copy)
-        row.update(
-            kind="C",
-            reference=counts["cfloor"],
-            ratio=ratio,
-            target=case.c_target,
-            met=ratio <= case.c_target,
-            notes=vs_ref,
-        )
+        row.update(kind="C", reference=counts["cfloor"], ratio=ratio, target=case.c_target, met=ratio <= case.c_target)
+    elif case.kind == "B" and case.target is not None:
+        ratio = (ref - copy) / (rt - copy)
+        row.update(kind="B", reference=ref, ratio=ratio, target=case.target, met=ratio >= case.target)
     else:
-        row.update(kind="-", met=None, notes=vs_ref)
+        row.update(kind="-", met=None)
     return row
 
 
@@ -203,6 +201,66 @@ def startup_rows(startup):
             yield row
 
 
+def import_instruction_row(profile):
+    total = profile["total"]
+    shares = ", ".join("%s %.0f%%" % (k, 100 * v / total) for k, v in profile["breakdown"].items() if v)
+    return {
+        "benchmark": "import instr",
+        "what": "module body of corvane.lanthorn, instructions",
+        "kind": "Ir",
+        "unit": "instr",
+        "check": "ok",
+        "runtime": total,
+        "profile": profile,
+        "met": None,
+        "notes": shares,
+    }
+
+
+# The summary: each ratio that has a target, by instructions and by time.
+SUMMARY = [
+    ("fill / C floor", "fill instr", "fill C"),
+    ("get_content / C floor", "get_content instr", "get_content C"),
+    ("streaming / C floor", "streaming instr", "streaming C"),
+    ("parse / C floor", "parse instr", "parse C"),
+    ("emit / C floor", "emit instr", "emit C"),
+    ("redirect_url lead", "redirect_url instr", "redirect_url"),
+    ("to_camel_case lead", "to_camel_case instr", "to_camel_case"),
+    ("fill_data_events lead", "fill_data_events instr", "fill_data_events"),
+]
+
+
+def summary(everything):
+    labels = list(everything)
+    by = {label: {row["benchmark"]: row for row in report["results"]} for label, report in everything.items()}
+    print()
+    print("Summary: ratio by instructions / by time; '*' marks a missed target")
+    print("%-24s %-16s" % ("", "target") + "".join("%-18s" % label for label in labels))
+
+    def cell(row):
+        if not row or "ratio" not in row:
+            return "-"
+        return "%.2f%s" % (row["ratio"], "*" if row.get("met") is False else "")
+
+    for title, instr, timed in SUMMARY:
+        target = None
+        cells = []
+        for label in labels:
+            a, b = by[label].get(instr), by[label].get(timed)
+            target = target or (a or {}).get("target") or (b or {}).get("target")
+            cells.append("%s / %s" % (cell(a), cell(b)))
+        kind = "<=" if "floor" in title else ">="
+        print(
+            "%-24s %-16s" % (title, "%s %g" % (kind, target) if target else "-") + "".join("%-18s" % c for c in cells)
+        )
+    cells = []
+    for label in labels:
+        imp, instr = by[label].get("import"), by[label].get("import instr")
+        ms = "%.2f ms%s" % (imp["runtime"], "" if imp.get("met") else "*") if imp and "runtime" in imp else "-"
+        cells.append("%s %s" % (ms, "%.2fM Ir" % (instr["runtime"] / 1e6) if instr else ""))
+    print("%-24s %-16s" % ("import self time", "<= 0.5 ms, < Py") + "".join("%-18s" % c for c in cells))
+
+
 def line(label, row):
     if "runtime" not in row:
         cols = ("-", "-", "-")
@@ -215,9 +273,14 @@ def line(label, row):
     elif row["unit"] == "ms":
         cols = ("%.2f ms" % row["runtime"], "%.2f ms Py" % row["reference"], "%.2fx Py" % row["ratio"])
     elif row["unit"] == "instr":
-        cols = (count(row["runtime"]),) + (
-            ("%s C" % count(row["reference"]), "%.2fx C" % row["ratio"]) if row["kind"] == "C" else ("-", "-")
-        )
+        if row["kind"] == "C":
+            cols = (count(row["runtime"]), "%s C" % count(row["reference"]), "%.2fx C" % row["ratio"])
+        elif row["kind"] == "B":
+            cols = (count(row["runtime"]), "%s B" % count(row["reference"]), "%.2fx faster" % row["ratio"])
+        elif row["kind"] == "Ir":
+            cols = (count(row["runtime"]), "-", "-")
+        else:
+            cols = (count(row["runtime"]), "-", "-")
     else:
         runtime = "{:,} B".format(row["runtime"]) if row["runtime"] < 1e9 else "%.1e B" % row["runtime"]
         cols = (
@@ -229,7 +292,7 @@ def line(label, row):
         target = "-"
     elif row["kind"] in ("F", "C"):
         target = "<= %gx %s" % (row["target"], row["kind"])
-    elif row["unit"] == "ns":
+    elif row["unit"] in ("ns", "instr"):
         target = ">= %gx faster" % row["target"]
     elif row["unit"] == "ms":
         target = "<= %g ms, < Py" % row["target"]
@@ -264,6 +327,10 @@ def load(directory):
     any_bench = next(iter(benches.values()), None)
     meta = any_bench.get_metadata() if any_bench else {}
     rows = list(timed_rows(CASES, benches, checks, instructions)) + list(startup_rows(startup))
+    profile = os.path.join(directory, "import.json")
+    if os.path.exists(profile):
+        with open(profile) as f:
+            rows.append(import_instruction_row(json.load(f)))
     return {
         "python": meta.get("python_version", "?"),
         "cpu_model": meta.get("cpu_model_name"),
@@ -291,6 +358,7 @@ def main():
             print(line(label, row))
             if row["met"] is False:
                 missed.append("%s on %s" % (row["benchmark"], label))
+    summary(everything)
     print()
     print("targets not met: " + (", ".join(missed) if missed else "none"))
     if args.json:
