@@ -37,6 +37,8 @@ GROUPS = {
     "making functions": ["native::make_function(_object*, native::FunctionDef const&)"],
     "making types": ["type_new", "PyType_FromMetaclass", "PyType_FromModuleAndSpec", "PyType_FromSpecWithBases"],
     "dlopen": ["_dl_open"],
+    # a collection that the module's allocations set off, wherever it lands
+    "cycle collection": ["_Py_RunGC", "collect_generations"],
 }
 RUNTIME_SO = "/lanthorn."
 
@@ -123,8 +125,9 @@ def analyse(whole, outside):
         if RUNTIME_SO in obj:
             own[fn] = own.get(fn, 0) + ir
     breakdown = {"dataclass decorator": total - outside_total, **groups, "runtime's own code": sum(own.values())}
-    # The groups are inclusive and may overlap a little (a type is made with
-    # interned names); the rest is what none of them covers.
+    # The groups are inclusive and may overlap (a type is made with interned
+    # names; a collection runs inside whatever allocated last); the rest is
+    # what none of them covers.
     breakdown["rest (import system, dicts, ...)"] = max(0, total - sum(breakdown.values()))
     top = sorted(own.items(), key=lambda kv: -kv[1])[:6]
     return {"total": total, "breakdown": breakdown, "own_top": top}

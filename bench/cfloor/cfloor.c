@@ -5,8 +5,10 @@
  *
  *   fill(fields, data, inplace=False, generate=True, hook=None)
  *       the card path of AsyncPage.fill
- *   get_content_of(page) -> callable; calling it returns the awaitable of
- *       AsyncPage.get_content
+ *   parse(fields, data, strict=True)
+ *       AsyncPage.parse (both paths; the legacy walk is the one measured)
+ *   get_content_of(page) -> page.get_content as a bound method; calling it
+ *       returns the awaitable of AsyncPage.get_content
  *   stream(source) -> async iterator of event.to_json() + "\n"
  *   emit(page, events, to=None) -> awaitable of AsyncPage.emit
  *
@@ -201,6 +203,44 @@ static PyObject *await_iter(PyObject *awaitable) {
     return am->am_await(awaitable);
 }
 
+/* ---- the functions' type ---------------------------------------------------
+ *
+ * The runtime's functions are function-like objects, as their Python
+ * counterparts are (__defaults__, __annotations__, a signature: a builtin has
+ * none of these), so the interpreter calls them as any callable object with
+ * vectorcall: not through the call specialisations that 3.11 and later keep
+ * for builtins. The floor's functions are such objects too, the least of one:
+ * a vectorcall pointer, bound to an instance like a function (and loaded as a
+ * method without binding: Py_TPFLAGS_METHOD_DESCRIPTOR). */
+
+typedef struct {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const char *name;
+} FloorFunction;
+
+static PyTypeObject FloorFunction_Type;
+
+static PyObject *floor_function_get(PyObject *self, PyObject *obj, PyObject *type) {
+    (void)type;
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+static PyObject *floor_function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<cfloor function %s>", ((FloorFunction *)self)->name);
+}
+
+static int add_function(PyObject *module, const char *name, vectorcallfunc call) {
+    FloorFunction *f = PyObject_New(FloorFunction, &FloorFunction_Type);
+    if (!f) return -1;
+    f->vectorcall = call;
+    f->name = name;
+    int rc = PyModule_AddObjectRef(module, name, (PyObject *)f);
+    Py_DECREF(f);
+    return rc;
+}
+
 /* ---- fill: the card path ------------------------------------------------
  *
  * Shared with AsyncPage.fill on a card: binding five arguments by position
@@ -216,8 +256,8 @@ static PyObject *await_iter(PyObject *awaitable) {
  * PyObject_VectorcallMethod, which neither makes a bound method nor packs
  * arguments. */
 
-static PyObject *fill(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    (void)module;
+static PyObject *fill(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    (void)callable;
     static PyObject **const names[] = {&s_fields, &s_data, &s_inplace, &s_generate, &s_hook};
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *a[5] = {NULL, NULL, Py_False, Py_True, Py_None};
@@ -473,8 +513,8 @@ done:
     return result;
 }
 
-static PyObject *parse(PyObject *module, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    (void)module;
+static PyObject *parse(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    (void)callable;
     static PyObject **const names[] = {&s_fields, &s_data, &s_strict};
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *a[3] = {NULL, NULL, Py_True};
@@ -598,28 +638,27 @@ static void get_content_dealloc(PyObject *self) {
 
 static PyAsyncMethods get_content_async = {PyObject_SelfIter, 0, 0, get_content_send};
 
-/* page.get_content as the floor sees it: a builtin bound to the page. */
-static PyObject *get_content(PyObject *page, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    (void)args;
-    if (PyVectorcall_NARGS(nargsf)) {
+/* page.get_content as the floor sees it: a function bound to the page. */
+static PyObject *get_content(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    (void)callable;
+    (void)kwnames; /* any keyword is accepted and ignored */
+    if (PyVectorcall_NARGS(nargsf) != 1) {
         PyErr_SetString(PyExc_TypeError, "get_content() takes 1 positional argument");
         return NULL;
     }
-    (void)kwnames; /* accepted and ignored */
     GetContent *aw = PyObject_GC_New(GetContent, &GetContent_Type);
     if (!aw) return NULL;
-    Py_INCREF(page);
-    aw->page = page;
+    aw->page = Py_NewRef(args[0]);
     PyObject_GC_Track(aw);
     return (PyObject *)aw;
 }
 
-static PyMethodDef get_content_def = {"get_content", (PyCFunction)(void (*)(void))get_content,
-                                      METH_FASTCALL | METH_KEYWORDS, NULL};
-
 static PyObject *get_content_of(PyObject *module, PyObject *page) {
-    (void)module;
-    return PyCFunction_NewEx(&get_content_def, page, NULL);
+    PyObject *fn = PyObject_GetAttrString(module, "get_content");
+    if (!fn) return NULL;
+    PyObject *bound = PyMethod_New(fn, page);
+    Py_DECREF(fn);
+    return bound;
 }
 
 /* ---- the event stream ------------------------------------------------------
@@ -1044,8 +1083,6 @@ static PyObject *on_valgrind(PyObject *m, PyObject *unused) {
 /* ---- the module ------------------------------------------------------------ */
 
 static PyMethodDef methods[] = {
-    {"fill", (PyCFunction)(void (*)(void))fill, METH_FASTCALL | METH_KEYWORDS, NULL},
-    {"parse", (PyCFunction)(void (*)(void))parse, METH_FASTCALL | METH_KEYWORDS, NULL},
     {"get_content_of", get_content_of, METH_O, NULL},
     {"stream", stream, METH_O, NULL},
     {"emit", (PyCFunction)(void (*)(void))emit, METH_FASTCALL, NULL},
@@ -1093,6 +1130,15 @@ PyMODINIT_FUNC PyInit_cfloor(void) {
         return NULL;
     if (!(asyncio = PyImport_ImportModule("asyncio"))) return NULL;
 
+    FloorFunction_Type = (PyTypeObject){PyVarObject_HEAD_INIT(NULL, 0)};
+    FloorFunction_Type.tp_name = "cfloor.function";
+    FloorFunction_Type.tp_basicsize = sizeof(FloorFunction);
+    FloorFunction_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FloorFunction_Type.tp_vectorcall_offset = offsetof(FloorFunction, vectorcall);
+    FloorFunction_Type.tp_call = PyVectorcall_Call;
+    FloorFunction_Type.tp_descr_get = floor_function_get;
+    FloorFunction_Type.tp_repr = floor_function_repr;
+    if (PyType_Ready(&FloorFunction_Type)) return NULL;
     if (ready(&GetContent_Type, "cfloor.get_content_awaitable", sizeof(GetContent), &get_content_async,
               get_content_next, get_content_traverse, get_content_clear, get_content_dealloc, 0) ||
         ready(&Stream_Type, "cfloor.stream", sizeof(Stream), &stream_async, NULL, stream_traverse, stream_clear,
@@ -1112,7 +1158,9 @@ PyMODINIT_FUNC PyInit_cfloor(void) {
      * runtime's lookup: work that the runtime does not do. */
     globals = PyModule_GetDict(module);
     if (PyDict_SetItem(globals, s_Card, Py_None) || PyDict_SetItem(globals, s_InputField, Py_None) ||
-        PyDict_SetItem(globals, s_InputCard, Py_None) || PyModule_AddFunctions(module, methods)) {
+        PyDict_SetItem(globals, s_InputCard, Py_None) || PyModule_AddFunctions(module, methods) ||
+        add_function(module, "fill", fill) || add_function(module, "parse", parse) ||
+        add_function(module, "get_content", get_content)) {
         Py_DECREF(module);
         return NULL;
     }
