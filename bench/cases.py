@@ -475,15 +475,19 @@ class Case:
     c_target: Optional[float] = None
 
 
-# parse's lead over plain Python is shown without a target: most of its
-# cost is the C API that any C code pays, so its C floor is the bound.
+# The C paths are bound by their C floors: the Python floor (kind "F", the
+# delegated work done directly in Python) is shown without a target, since
+# on 3.11 and later the interpreter's own calls of Python code are cheaper
+# than any C extension's (the C floor of fill is itself 1.8x it). parse's
+# lead over plain Python is shown without a target too: most of its cost is
+# the C API that any C code pays, so its C floor is the bound.
 CASES = [
-    Case("fill", "AsyncPage.fill(card, data)", "F", 1.3, case_fill, 1.05),
+    Case("fill", "AsyncPage.fill(card, data)", "F", None, case_fill, 1.05),
     Case("parse", "parse, legacy form of 20 inputs, 10 keys", "B", None, case_parse, 1.10),
     Case("redirect_url", "redirect_url with 4 parameters", "B", 8.0, case_redirect_url),
     Case("fill_data_events", "generate_events_from_fill_data, 50 x 5 keys", "B", 4.0, case_fill_data_events),
     Case("to_camel_case", 'to_camel_case("read_XML_file")', "B", 5.0, case_to_camel_case),
-    Case("get_content", "await page.get_content() (per await)", "F", 1.6, case_get_content, 1.08),
-    Case("streaming", "event stream body (per event)", "F", 1.1, case_streaming, 1.05),
-    Case("emit", "await page.emit(100 events)", "F", 1.05, case_emit, 1.01),
+    Case("get_content", "await page.get_content() (per await)", "F", None, case_get_content, 1.08),
+    Case("streaming", "event stream body (per event)", "F", None, case_streaming, 1.05),
+    Case("emit", "await page.emit(100 events)", "F", None, case_emit, 1.01),
 ]
