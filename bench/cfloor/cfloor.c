@@ -12,11 +12,12 @@
  *   stream(source) -> async iterator of event.to_json() + "\n"
  *   emit(page, events, to=None) -> awaitable of AsyncPage.emit
  *
- * The awaitables are their own iterators (am_send for 3.10 and 3.11, whose
- * `await` calls it; tp_iternext for 3.12 and later, whose `await` calls that
- * instead). Like every object here that can hold Python objects, they are
- * visible to the cycle collector: the runtime must be too, so the floor does
- * the same work.
+ * The coroutines' __await__ returns an iterator of their own (a coroutine is
+ * no iterator); the stream's steps are their own iterators, as an async
+ * generator's are. The iterators implement am_send (what `await` calls on
+ * 3.10 and 3.11) and tp_iternext (what it calls from 3.12 on). Like every
+ * object here that can hold Python objects, they are visible to the cycle
+ * collector: the runtime's must be too, so the floor does the same work.
  *
  * The callgrind_* functions are valgrind client requests (no-ops outside
  * valgrind), used by bench/instructions.py to count instructions around a
@@ -566,14 +567,87 @@ static PyObject *parse(PyObject *callable, PyObject *const *args, size_t nargsf,
     return result;
 }
 
+/* ---- the iterator that `await` drives ---------------------------------------
+ *
+ * A coroutine is no iterator (next() and iter() refuse it, as they refuse an
+ * `async def` coroutine), so `await` needs one of its own: __await__ makes it
+ * (from a small free list), and it drives the awaitable it belongs to. The
+ * runtime's coroutines pay the same. */
+
+typedef struct {
+    PyObject_HEAD
+    PyObject *aw;
+} AwaitIter;
+
+static PyTypeObject AwaitIter_Type, GetContent_Type, Emit_Type;
+
+#define ITER_FREE 4
+static AwaitIter *iter_free[ITER_FREE];
+static int iter_free_count;
+
+static PyObject *await_of(PyObject *aw) {
+    AwaitIter *it;
+    if (iter_free_count) {
+        it = iter_free[--iter_free_count];
+        PyObject_Init((PyObject *)it, &AwaitIter_Type);
+    } else if (!(it = PyObject_GC_New(AwaitIter, &AwaitIter_Type))) {
+        return NULL;
+    }
+    it->aw = Py_NewRef(aw);
+    PyObject_GC_Track(it);
+    return (PyObject *)it;
+}
+
+static PySendResult get_content_send(PyObject *self, PyObject *arg, PyObject **result);
+static PySendResult emit_send(PyObject *self, PyObject *arg, PyObject **result);
+
+static PySendResult iter_send(PyObject *self, PyObject *arg, PyObject **result) {
+    PyObject *aw = ((AwaitIter *)self)->aw;
+    return Py_IS_TYPE(aw, &GetContent_Type) ? get_content_send(aw, arg, result) : emit_send(aw, arg, result);
+}
+
+static PyObject *iter_next(PyObject *self) {
+    PyObject *value;
+    PySendResult r = iter_send(self, Py_None, &value);
+    if (r == PYGEN_NEXT) return value;
+    if (r == PYGEN_RETURN) {
+        if (value == Py_None)
+            PyErr_SetNone(PyExc_StopIteration);
+        else
+            set_stop_iteration(value);
+        Py_DECREF(value);
+    }
+    return NULL;
+}
+
+static int iter_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(((AwaitIter *)self)->aw);
+    return 0;
+}
+
+static int iter_clear(PyObject *self) {
+    Py_CLEAR(((AwaitIter *)self)->aw);
+    return 0;
+}
+
+static void iter_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    iter_clear(self);
+    if (iter_free_count < ITER_FREE)
+        iter_free[iter_free_count++] = (AwaitIter *)self;
+    else
+        PyObject_GC_Del(self);
+    release_stop_value();
+}
+
+static PyAsyncMethods iter_async = {PyObject_SelfIter, 0, 0, iter_send};
+
 /* ---- get_content ---------------------------------------------------------- */
 
 typedef struct {
     PyObject_HEAD
     PyObject *page; /* NULL once run */
 } GetContent;
-
-static PyTypeObject GetContent_Type;
 
 static PyObject *get_content_run(GetContent *self) {
     PyObject *page = self->page;
@@ -611,14 +685,6 @@ static PySendResult get_content_send(PyObject *self, PyObject *arg, PyObject **r
     return *result ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
-static PyObject *get_content_next(PyObject *self) {
-    PyObject *value = get_content_run((GetContent *)self);
-    if (!value) return NULL;
-    set_stop_iteration(value);
-    Py_DECREF(value);
-    return NULL;
-}
-
 static int get_content_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(((GetContent *)self)->page);
     return 0;
@@ -633,10 +699,9 @@ static void get_content_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_XDECREF(((GetContent *)self)->page);
     PyObject_GC_Del(self);
-    release_stop_value();
 }
 
-static PyAsyncMethods get_content_async = {PyObject_SelfIter, 0, 0, get_content_send};
+static PyAsyncMethods get_content_async = {await_of, 0, 0, 0};
 
 /* page.get_content as the floor sees it: a function bound to the page. */
 static PyObject *get_content(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -889,8 +954,6 @@ typedef struct {
     PyObject *pending;            /* the iterator of the gather future */
 } Emit;
 
-static PyTypeObject Emit_Type;
-
 static PyObject *emit_start(Emit *self) {
     PyObject *page = self->page, *events = self->events, *to = self->to, *gathered = NULL, *list = NULL;
     PyObject *gather = NULL, *sends = NULL;
@@ -978,17 +1041,6 @@ static PySendResult emit_send(PyObject *op, PyObject *arg, PyObject **result) {
     return r;
 }
 
-static PyObject *emit_next(PyObject *self) {
-    PyObject *value;
-    PySendResult r = emit_send(self, Py_None, &value);
-    if (r == PYGEN_NEXT) return value;
-    if (r == PYGEN_RETURN) {
-        Py_DECREF(value);
-        PyErr_SetNone(PyExc_StopIteration);
-    }
-    return NULL;
-}
-
 static int emit_traverse(PyObject *op, visitproc visit, void *arg) {
     Emit *self = (Emit *)op;
     Py_VISIT(self->page);
@@ -1013,7 +1065,7 @@ static void emit_dealloc(PyObject *op) {
     PyObject_GC_Del(op);
 }
 
-static PyAsyncMethods emit_async = {PyObject_SelfIter, 0, 0, emit_send};
+static PyAsyncMethods emit_async = {await_of, 0, 0, 0};
 
 static PyObject *emit(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
     (void)module;
@@ -1139,13 +1191,14 @@ PyMODINIT_FUNC PyInit_cfloor(void) {
     FloorFunction_Type.tp_descr_get = floor_function_get;
     FloorFunction_Type.tp_repr = floor_function_repr;
     if (PyType_Ready(&FloorFunction_Type)) return NULL;
-    if (ready(&GetContent_Type, "cfloor.get_content_awaitable", sizeof(GetContent), &get_content_async,
-              get_content_next, get_content_traverse, get_content_clear, get_content_dealloc, 0) ||
+    if (ready(&AwaitIter_Type, "cfloor.await_iterator", sizeof(AwaitIter), &iter_async, iter_next, iter_traverse,
+              iter_clear, iter_dealloc, 0) ||
+        ready(&GetContent_Type, "cfloor.get_content_awaitable", sizeof(GetContent), &get_content_async, NULL, get_content_traverse, get_content_clear, get_content_dealloc, 0) ||
         ready(&Stream_Type, "cfloor.stream", sizeof(Stream), &stream_async, NULL, stream_traverse, stream_clear,
               stream_dealloc, offsetof(Stream, weakrefs)) ||
         ready(&StreamStep_Type, "cfloor.stream_step", sizeof(StreamStep), &step_async, step_next, step_traverse,
               step_clear, step_dealloc, 0) ||
-        ready(&Emit_Type, "cfloor.emit_awaitable", sizeof(Emit), &emit_async, emit_next, emit_traverse,
+        ready(&Emit_Type, "cfloor.emit_awaitable", sizeof(Emit), &emit_async, NULL, emit_traverse,
               emit_clear, emit_dealloc, 0))
         return NULL;
     PyObject *module = PyModule_Create(&module_def);
