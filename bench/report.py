@@ -234,13 +234,14 @@ def summary(everything):
     labels = list(everything)
     by = {label: {row["benchmark"]: row for row in report["results"]} for label, report in everything.items()}
     print()
-    print("Summary: ratio by instructions / by time; '*' marks a missed target")
+    print("Summary: ratio by instructions / by time (time: noisy on a shared machine); '*' marks a missed target")
     print("%-24s %-16s" % ("", "target") + "".join("%-18s" % label for label in labels))
 
     def cell(row):
         if not row or "ratio" not in row:
             return "-"
-        return "%.2f%s" % (row["ratio"], "*" if row.get("met") is False else "")
+        digits = 3 if row["unit"] == "instr" and row["kind"] == "C" else 2
+        return "%.*f%s" % (digits, row["ratio"], "*" if row.get("met") is False else "")
 
     for title, instr, timed in SUMMARY:
         target = None
