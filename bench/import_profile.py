@@ -38,7 +38,7 @@ GROUPS = {
     "making types": ["type_new", "PyType_FromMetaclass", "PyType_FromModuleAndSpec", "PyType_FromSpecWithBases"],
     "dlopen": ["_dl_open"],
     # a collection that the module's allocations set off, wherever it lands
-    "cycle collection": ["_Py_RunGC", "collect_generations"],
+    "cycle collection": ["gc_collect_main"],
 }
 RUNTIME_SO = "/lanthorn."
 
