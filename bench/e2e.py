@@ -10,7 +10,7 @@ loopback, without Redis, for the whole run. Before anything is measured,
 the same requests go to both and must come back with the same status,
 headers (but the date) and body bytes. Each round then loads each server
 once with wrk (the order alternates between rounds) and reads one
-10,000-event stream from it; the tables show the medians over the rounds:
+50,000-event stream from it; the tables show the medians over the rounds:
 
 - server CPU per request of the compiled-events GET (``GET /``): the CPU
   time of the server's threads (/proc/<pid>/task/<tid>/schedstat) over the
@@ -40,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-STREAM_EVENTS = 10_000
+STREAM_EVENTS = 50_000  # enough events for a stable CPU count per event
 TARGET = 1.15  # production CPU per request (and per event) over the Starlette app's, at most
 WAIT = 20  # seconds for a server to answer
 
