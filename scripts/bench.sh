@@ -60,18 +60,25 @@ build_cfloor() {
         || die "the C floor (bench/cfloor/cfloor.c) did not build"
 }
 
+build_id() { readelf -n "$1" 2>/dev/null | awk '/Build ID/ {print $3}'; }
+
 overlay() {
     # overlay PYTHON DIR: the installed corvane package as symlinks, with the
     # build tree's unstripped extension modules in place of the installed
-    # ones (same build id: the same code, with symbols).
-    local py="$1" dir="$2" pkg cfgdir so
+    # ones where they are the same binaries (same build id), for symbols.
+    local py="$1" dir="$2" pkg cfgdir so installed
     pkg="$("$py" -c 'import corvane, os; print(os.path.dirname(corvane.__file__))')"
     cfgdir="$(ls -d "$BUILDS/$CFG"-*/ | head -1)"
     rm -rf "$dir" && mkdir -p "$dir"
     cp -as "$pkg" "$dir/corvane"
-    for so in "$cfgdir"lanthorn*.so; do ln -sf "$(realpath "$so")" "$dir/corvane/$(basename "$so")"; done
-    for so in "$cfgdir"tooltip*.so; do
-        ln -sf "$(realpath "$so")" "$dir/corvane/fields/containers/$(basename "$so")"
+    for so in "$cfgdir"lanthorn*.so "$cfgdir"tooltip*.so; do
+        installed="$(find "$dir/corvane" -name "$(basename "$so")" | head -1)"
+        [ -n "$installed" ] || continue
+        if [ "$(build_id "$so")" = "$(build_id "$(realpath "$installed")")" ]; then
+            ln -sf "$(realpath "$so")" "$installed"
+        else
+            log "$(basename "$so"): the build tree's differs from the installed one; profiles without its names"
+        fi
     done
 }
 
