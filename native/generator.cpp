@@ -158,7 +158,8 @@ PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_
     return translate<PyObject*>(nullptr, [&]() -> PyObject* {
         Ref exc = exception_from_throw_args(args, nargs);
         PyObject* value;
-        PySendResult r = advance(self, Py_None, exc.get(), &value);
+        Thrown thrown{exc.get(), args, nargs};
+        PySendResult r = advance(self, Py_None, &thrown, &value);
         if (r == PYGEN_NEXT) return value;
         if (r == PYGEN_RETURN) return raise_stop_iteration(value);
         return nullptr;
