@@ -148,7 +148,7 @@ PySendResult legacy_throw(StepObject* s, const Thrown& thrown, PyObject** result
     PySendResult r = unwrap(g, step, out, result);
     switch (s->mode) {
         case Mode::send:
-            if (r == PYGEN_ERROR) s->state = StepState::closed;
+            if (r != PYGEN_NEXT) s->state = StepState::closed;
             return r;
         case Mode::throw_: return r;
         case Mode::close:

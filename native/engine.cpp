@@ -405,10 +405,12 @@ bool traced_by(PyObject* exc, Function* fn) noexcept {
     return ours;
 }
 
+// The error gets the body's entry first; a replacement for it, made after
+// the body is left, gets none (as the interpreter's).
 Step Engine::body_failed(PyError error, PyObject** out) {
     *out = nullptr;
-    bool traced = traced_by(error.value(), fr_->fn());
-    if (raise_from_body(GenKind::coroutine, error) || !traced) add_traceback(fr_->fn());
+    if (!traced_by(error.value(), fr_->fn())) fr_->trace(error);
+    raise_from_body(GenKind::coroutine, error);
     return Step::failed;
 }
 
@@ -475,6 +477,7 @@ Step Engine::throw_in(const Thrown& thrown, PyObject** out) {
 #if PY_VERSION_HEX < 0x030C0000
             return body_failed(PyError::fetch(), out);
 #else
+            add_traceback(fr_->fn());
             return Step::failed;
 #endif
         default: return Step::failed;

@@ -162,7 +162,13 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
 Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
     state_ = State::finished;
     *out = nullptr;
-    if (raise_from_body(GenKind::async_generator, e) || !traced) add_traceback(fn_);
+    // The body's entry first; a replacement made after the body is left gets none.
+    if (!traced) {
+        e.restore();
+        add_traceback(fn_);
+        e = PyError::fetch();
+    }
+    raise_from_body(GenKind::async_generator, e);
     return Step::failed;
 }
 
@@ -197,6 +203,7 @@ Step StreamEngine::throw_in(const Thrown& thrown, PyObject** out) {
             PyError e = PyError::fetch();
             return escaped(e, false, out);
 #else
+            add_traceback(fn_);
             return Step::failed;
 #endif
         }
