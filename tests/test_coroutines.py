@@ -931,7 +931,11 @@ except StopIteration:
 
 @pytest.mark.parametrize(
     "start",
-    [lambda p: p.reload(), lambda p: p.alert("message"), lambda p: p.hint(types.SimpleNamespace(name="field"), "message")],
+    [
+        lambda p: p.reload(),
+        lambda p: p.alert("message"),
+        lambda p: p.hint(types.SimpleNamespace(name="field"), "message"),
+    ],
     ids=["reload", "alert", "hint"],
 )
 def test_names_not_in_the_module_come_from_its_builtins(start, capsys):
