@@ -16,20 +16,15 @@ int run_hooks(PyObject* self) {
     g->hooks_inited = true;
     PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
     if (!get_hooks) return 0;
-    PyObject* hooks = PyObject_CallNoArgs(get_hooks);
+    Ref hooks = Ref::steal(PyObject_CallNoArgs(get_hooks));
     if (!hooks) return -1;
-    bool pair = PyTuple_Check(hooks) && PyTuple_GET_SIZE(hooks) == 2;
-    PyObject* firstiter = pair ? PyTuple_GET_ITEM(hooks, 0) : Py_None;
-    PyObject* finalizer = pair ? PyTuple_GET_ITEM(hooks, 1) : Py_None;
+    bool pair = PyTuple_Check(hooks.get()) && PyTuple_GET_SIZE(hooks.get()) == 2;
+    PyObject* firstiter = pair ? PyTuple_GET_ITEM(hooks.get(), 0) : Py_None;  // borrowed from hooks
+    PyObject* finalizer = pair ? PyTuple_GET_ITEM(hooks.get(), 1) : Py_None;
     if (finalizer != Py_None) g->finalizer = Py_NewRef(finalizer);
-    int rc = 0;
-    if (firstiter != Py_None) {
-        PyObject* r = PyObject_CallOneArg(firstiter, self);
-        if (!r) rc = -1;
-        Py_XDECREF(r);
-    }
-    Py_DECREF(hooks);
-    return rc;
+    if (firstiter == Py_None) return 0;
+    Ref r = Ref::steal(PyObject_CallOneArg(firstiter, self));
+    return r ? 0 : -1;
 }
 // ... once, at the first step.
 inline int init_hooks(PyObject* self) { return as_stream(self)->hooks_inited ? 0 : run_hooks(self); }
@@ -98,7 +93,7 @@ PySendResult unwrap(StreamObject* g, Step step, PyObject* out, PyObject** result
             *result = out;
             return PYGEN_RETURN;
         case Step::returned:
-            Py_DECREF(out);
+            Ref::steal(out).reset();
             PyErr_SetNone(PyExc_StopAsyncIteration);
             break;
         case Step::failed: break;
@@ -297,11 +292,8 @@ PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* gen_aclose(PyObject* self, PyObject*) {
     if (init_hooks(self) < 0) return nullptr;
-    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exc) return nullptr;
-    PyObject* step = make_step(self, Mode::close, exc);
-    Py_DECREF(exc);
-    return step;
+    Ref exc = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    return exc ? make_step(self, Mode::close, exc.get()) : nullptr;
 }
 
 void gen_finalize(PyObject* self) {
@@ -310,11 +302,8 @@ void gen_finalize(PyObject* self) {
     SavedError saved;
     if (g->finalizer && !g->closed) {
         // asyncio schedules aclose() on the loop that iterated us.
-        PyObject* r = PyObject_CallOneArg(g->finalizer, self);
-        if (!r)
-            PyErr_WriteUnraisable(self);
-        else
-            Py_DECREF(r);
+        Ref r = Ref::steal(PyObject_CallOneArg(g->finalizer, self));
+        if (!r) PyErr_WriteUnraisable(self);
         return;
     }
     if (g->engine.close() < 0) PyErr_WriteUnraisable(self);

@@ -46,10 +46,8 @@ bool iterable_coroutine(PyObject* o) noexcept {
     if (!PyGen_CheckExact(o)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
     // Asked of every generator an __await__ returns: no attribute lookups.
-    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-    bool marked = code->co_flags & CO_ITERABLE_COROUTINE;
-    Py_DECREF(code);
-    return marked;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(o))));
+    return reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE;
 #else
     Ref code = Ref::steal(PyObject_GetAttrString(o, "gi_code"));
     Ref flags = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_flags")) : Ref();
@@ -77,11 +75,9 @@ PyObject* awaited_already() noexcept {
 
 PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
     if (PyCoro_CheckExact(awaitable)) {
-        PyObject* inner = PyObject_GetAttrString(awaitable, "cr_await");
+        Ref inner = Ref::steal(PyObject_GetAttrString(awaitable, "cr_await"));
         if (!inner) return nullptr;
-        bool busy = inner != Py_None;
-        Py_DECREF(inner);
-        if (busy) return awaited_already();
+        if (inner.get() != Py_None) return awaited_already();
         return Py_NewRef(awaitable);
     }
     PyTypeObject* t = Py_TYPE(awaitable);
@@ -110,17 +106,14 @@ PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
 }
 
 int close_awaited(Runtime& rt, PyObject* awaited) noexcept {
-    PyObject* meth = PyObject_GetAttr(awaited, rt.s_close);
+    Ref meth = Ref::steal(PyObject_GetAttr(awaited, rt.s_close));
     if (!meth) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(awaited);
         PyErr_Clear();
         return 0;
     }
-    PyObject* r = call_counted(meth, nullptr);
-    Py_DECREF(meth);
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
+    Ref r = Ref::steal(call_counted(meth.get(), nullptr));
+    return r ? 0 : -1;
 }
 
 void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit,
@@ -196,13 +189,14 @@ bool raise_from_body(GenKind kind, PyError& error) noexcept {
 }
 
 int close_outcome(GenKind kind, Step step, PyObject* value) noexcept {
+    Ref result = Ref::steal(value);
     switch (step) {
         case Step::yielded:
         case Step::body_yielded:
-            Py_DECREF(value);
+            result.reset();
             PyErr_SetString(PyExc_RuntimeError, text_of(kind).ignored_exit);
             return -1;
-        case Step::returned: Py_DECREF(value); return 0;
+        case Step::returned: return 0;
         case Step::failed: break;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
@@ -227,16 +221,7 @@ std::size_t Async::promise_type::frame_size(void* frame) noexcept {
     return *reinterpret_cast<std::size_t*>(static_cast<char*>(frame) - frame_header) + frame_header;
 }
 
-void Async::promise_type::unhandled_exception() noexcept {
-    try {
-        throw;
-    } catch (PyError& e) {
-        error.emplace(std::move(e));
-    } catch (...) {
-        set_error_from_current_exception();
-        error.emplace(PyError::fetch());
-    }
-}
+void Async::promise_type::unhandled_exception() noexcept { error.emplace(caught_error()); }
 
 bool Async::Awaiter::await_ready() noexcept { return engine->start_await(awaitable); }
 Ref Async::Awaiter::await_resume() { return engine->take_delivered(); }
@@ -381,28 +366,23 @@ Step Engine::run_at_once(PyObject** out) {
         *out = result ? result.release() : Py_NewRef(Py_None);
         return Step::returned;
     } catch (...) {
-        set_error_from_current_exception();
         state_ = State::finished;
-        return body_failed(PyError::fetch(), out);
+        return body_failed(caught_error(), out);
     }
 }
 
 // Whether the error's newest traceback entry is already the body's own (a
 // body that traced an error it caught and raised it again).
 bool traced_by(PyObject* exc, Function* fn) noexcept {
-    PyObject* tb = PyException_GetTraceback(exc);
+    Ref tb = Ref::steal(PyException_GetTraceback(exc));
     if (!tb) return false;
-    PyObject* frame = PyObject_GetAttrString(tb, "tb_frame");
-    Py_DECREF(tb);
+    Ref frame = Ref::steal(PyObject_GetAttrString(tb.get(), "tb_frame"));
     if (!frame) {
         PyErr_Clear();
         return false;
     }
-    PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
-    bool ours = reinterpret_cast<PyObject*>(code) == fn->code;
-    Py_XDECREF(code);
-    Py_DECREF(frame);
-    return ours;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    return code.get() == fn->code;
 }
 
 // The error gets the body's entry first; a replacement for it, made after

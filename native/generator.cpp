@@ -87,7 +87,7 @@ void gen_dealloc(PyObject* self) {
     // An object that went through its finaliser is not reused (see `finalized`).
     FreeList<16, PyObject_GC_Del>* list = g->finalized ? nullptr : free_list(rt, size_t(Py_SIZE(g)));
     if (!list || !list->give(self)) type->tp_free(self);
-    Py_DECREF(type);
+    Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
 }
 
 // ---- the attributes ---------------------------------------------------------

@@ -91,8 +91,7 @@ Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) no
         return failed(e, out);
     } catch (...) {
         // Not an error of Python code: it skips the body's except clauses.
-        set_error_from_current_exception();
-        PyError e = PyError::fetch();
+        PyError e = caught_error();
         return escaped(e, false, out);
     }
 }
@@ -148,11 +147,8 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
     e = PyError::fetch();
     try {
         if (!def_->handle(fn_->module, e)) return returned(out);
-    } catch (PyError& raised) {
-        return escaped(raised, false, out);
     } catch (...) {
-        set_error_from_current_exception();
-        PyError raised = PyError::fetch();
+        PyError raised = caught_error();
         return escaped(raised, false, out);
     }
     return escaped(e, true, out);
@@ -324,7 +320,7 @@ void stream_dealloc(PyObject* self) {
     Py_CLEAR(s->finalizer);
     Py_CLEAR(s->fn);
     type->tp_free(self);
-    Py_DECREF(type);
+    Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
 }
 
 PyObject* stream_sizeof(PyObject* self, PyObject*) { return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize); }
