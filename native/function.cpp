@@ -564,7 +564,8 @@ Ref global_not_in_module(PyObject* module, PyObject* name) {
     if (PyErr_Occurred()) raise_pending();
     // The module's builtins, as a Python function of the module has them,
     // never those of the frame that happens to run the body.
-    Ref key = own(builtins_name().release());
+    Ref key = builtins_name();
+    if (!key) raise_pending();
     PyObject* builtins = PyDict_GetItemWithError(PyModule_GetDict(module), key.get());
     if (!builtins) {
         if (PyErr_Occurred()) raise_pending();

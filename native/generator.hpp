@@ -108,7 +108,7 @@ void recycling_dealloc(PyObject* self) {
     clear(self);
     release_stop_value(rt);  // the result this iterator's end carried, if it was the last
     if (!(rt.*list).give(self)) type->tp_free(self);
-    Py_DECREF(type);
+    Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
 }
 
 // The type of the iterator an await drives (a step awaitable, the iterator

@@ -62,6 +62,7 @@ class Loop(Exception):
     pass
 
 
+@pytest.mark.filterwarnings("ignore:coroutine method .* was never awaited:RuntimeWarning")  # from 3.13, as CPython's
 @pytest.mark.parametrize("method", ["athrow", "aclose", "asend"])
 def test_step_in_a_reference_cycle_is_collected(method):
     async def source():
