@@ -149,6 +149,10 @@ private:
 // Inside a catch block: makes the caught C++ exception the Python error
 // (a PyError its own exception, anything else a MemoryError or SystemError).
 void set_error_from_current_exception() noexcept;
+// The C++ exception being handled, as a Python error: a PyError as it is,
+// anything else as set_error_from_current_exception makes it. Only inside a
+// catch handler.
+PyError caught_error() noexcept;
 
 // Runs `body` at an entry point from Python: a C++ exception never crosses
 // into the interpreter. Returns `failed` after setting the Python error.
