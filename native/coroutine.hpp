@@ -15,8 +15,7 @@
 //    are gone once the call returns. The Frame, owned by the Python object,
 //    holds them and hands out borrowed pointers.
 //  - The cycle collector cannot see C++ locals. Whatever a body holds across
-//    a suspension goes through `Frame::keep` (for the rest of the body) or
-//    `Frame::set_local` (a slot that is replaced, like a loop variable),
+//    a suspension goes through `Frame::keep` (for the rest of the body),
 //    which the object owns and traverses.
 //  - An error a body catches and reports itself gets the body's traceback
 //    entry first (`Frame::trace`), as a Python frame has its entry by the
@@ -130,9 +129,6 @@ public:
     PyObject* module() const noexcept;  // borrowed
     // Takes ownership for the rest of the object's life; returns it borrowed.
     PyObject* keep(Ref r);
-    // Holds `r` in local slot `i` (replacing what was there) until the next
-    // set_local of that slot or the end of the object; returns it borrowed.
-    PyObject* set_local(size_t i, Ref r);
     // Adds the body's traceback entry to an error it caught.
     void trace(PyError& e) const noexcept;
 
@@ -148,13 +144,9 @@ private:
     Function* fn_;     // borrowed: the object owns it
     PyObject** args_;  // owned by the object, released in clear()
     Ref kwargs_;
-    // What keep() and set_local() hold; made on first use (few bodies hold
-    // anything, and every coroutine object carries this pointer).
-    struct Held {
-        std::vector<Ref> kept, locals;
-    };
-    std::unique_ptr<Held> held_;
-    Held& held();
+    // What keep() holds; made on first use (few bodies hold anything, and
+    // every coroutine object carries this pointer).
+    std::unique_ptr<std::vector<Ref>> held_;
 };
 
 Engine* engine_of(PyObject* coroutine);  // of a native coroutine object

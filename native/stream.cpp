@@ -54,9 +54,10 @@ Ref async_next(Runtime& rt, PyObject* iter) {
 }  // namespace
 
 StreamEngine::StreamEngine(Runtime& rt, Function* fn, const StreamDef& def, PyObject* source) noexcept
-    : rt_(&rt), fn_(fn), def_(&def), source_(Ref::borrow(source)) {}
+    : rt_(&rt), fn_(Ref::borrow(reinterpret_cast<PyObject*>(fn))), def_(&def), source_(Ref::borrow(source)) {}
 
 int StreamEngine::traverse(visitproc visit, void* arg) {
+    Py_VISIT(fn_.get());
     Py_VISIT(source_.get());
     Py_VISIT(iter_.get());
     Py_VISIT(pending_.get());
@@ -127,7 +128,7 @@ Step StreamEngine::next_item(PyObject** out) {
 Step StreamEngine::yield_line(Ref item, PyObject** out) {
     item_.swap(item);  // the previous item goes when `item` does, after the slot is set
     item.reset();
-    Ref line = def_->transform(fn_->module, item_.get());
+    Ref line = def_->transform(function()->module, item_.get());
     state_ = State::suspended;
     *out = line.release();
     return Step::body_yielded;
@@ -144,10 +145,10 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
     // The body's traceback entry first, as a Python frame has it by the time
     // an except clause runs.
     e.restore();
-    add_traceback(fn_);
+    add_traceback(function());
     e = PyError::fetch();
     try {
-        if (!def_->handle(fn_->module, e)) return returned(out);
+        if (!def_->handle(function()->module, e)) return returned(out);
     } catch (...) {
         PyError raised = caught_error();
         return escaped(raised, false, out);
@@ -162,7 +163,7 @@ Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
     // The body's entry first; a replacement made after the body is left gets none.
     if (!traced) {
         e.restore();
-        add_traceback(fn_);
+        add_traceback(function());
         e = PyError::fetch();
     }
     raise_from_body(GenKind::async_generator, e);
@@ -200,7 +201,7 @@ Step StreamEngine::throw_in(const Thrown& thrown, PyObject** out) {
             PyError e = PyError::fetch();
             return escaped(e, false, out);
 #else
-            add_traceback(fn_);
+            add_traceback(function());
             return Step::failed;
 #endif
         }
@@ -281,7 +282,6 @@ Ref make_stream(Function* fn, const StreamDef& def, PyObject* source) {
     s->closed = false;
     s->running_async = false;
     s->finalizer = nullptr;
-    s->fn = Py_NewRef(reinterpret_cast<PyObject*>(fn));
     new (&s->engine) StreamEngine(rt, fn, def, source);
     PyObject_GC_Track(s);
     return Ref::steal(reinterpret_cast<PyObject*>(s));
@@ -290,7 +290,6 @@ Ref make_stream(Function* fn, const StreamDef& def, PyObject* source) {
 int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     StreamObject* s = as_stream(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(s->fn);
     Py_VISIT(s->finalizer);
     return s->engine.traverse(visit, arg);
 }
@@ -313,7 +312,6 @@ void stream_dealloc(PyObject* self) {
     s->engine.clear();
     s->engine.~StreamEngine();
     Py_CLEAR(s->finalizer);
-    Py_CLEAR(s->fn);
     type->tp_free(self);
     Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
 }

@@ -41,7 +41,9 @@ public:
     State state() const noexcept { return state_; }
     Runtime& runtime() const noexcept { return *rt_; }
     PyObject* delegate() const noexcept { return pending_.get(); }  // borrowed
-    Function* function() const noexcept { return fn_; }             // borrowed: the object owns it
+    // The function whose name, code and traceback entries the body shows
+    // (borrowed); kept when the engine is cleared, for the getters.
+    Function* function() const noexcept { return reinterpret_cast<Function*>(fn_.get()); }
     int traverse(visitproc visit, void* arg);
     void clear() noexcept;
 
@@ -58,7 +60,7 @@ private:
     Step returned(PyObject** out) noexcept;
 
     Runtime* rt_;
-    Function* fn_;
+    Ref fn_;
     const StreamDef* def_;
     Ref source_;
     Ref iter_;     // the source's asynchronous iterator, once started
@@ -74,7 +76,6 @@ struct StreamObject {
     bool closed;         // aclose() began, or the body ended
     bool running_async;  // a step awaitable is in progress
     PyObject* finalizer;
-    PyObject* fn;  // the Function whose name, code and traceback entries the body shows
     StreamEngine engine;
 };
 

@@ -197,4 +197,6 @@ constexpr ModuleTraits traits = {
 
 }  // namespace lanthorn
 
+// The entry point the interpreter looks up by name.
+PyMODINIT_FUNC PyInit_lanthorn();
 PyMODINIT_FUNC PyInit_lanthorn() { return native::Module<lanthorn::State, lanthorn::traits>::init(); }

@@ -225,4 +225,6 @@ constexpr ModuleTraits traits = {
 int tooltip::State::init() { return intern_names(names, names_table); }
 void tooltip::State::release() { clear_names(names, names_table); }
 
+// The entry point the interpreter looks up by name.
+PyMODINIT_FUNC PyInit_tooltip();
 PyMODINIT_FUNC PyInit_tooltip() { return native::Module<tooltip::State, tooltip::traits>::init(); }
