@@ -36,7 +36,7 @@ static_assert(std::size(units) == size_t(UnitId::count));
 
 int State::init() {
     for (size_t i = 0; i < std::size(units); ++i) {
-        if (!(names[i] = PyMem_Calloc(1, units[i]->names_size))) {
+        if (!(names[i] = PyMem_RawCalloc(1, units[i]->names_size))) {
             PyErr_NoMemory();
             return -1;
         }
@@ -55,7 +55,7 @@ void State::release() {
     for (size_t i = 0; i < std::size(units); ++i) {
         if (!names[i]) continue;
         units[i]->clear(names[i]);
-        PyMem_Free(std::exchange(names[i], nullptr));
+        PyMem_RawFree(std::exchange(names[i], nullptr));
     }
     Py_CLEAR(empty_tuple);
     Py_CLEAR(wrapped_generator);
