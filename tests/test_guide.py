@@ -130,6 +130,8 @@ def test_examples_run_in_a_bare_install(name, bare_python, redis_server, tmp_pat
         timeout=WAIT * 6,
     )
     assert result.returncode == 0, result.stderr
+    # The install line's extras are all the runtime looks for at import.
+    assert "not installed" not in result.stderr
     report = json.loads(result.stdout)
     expected = {line: out for line, _, out in examples(read(name))}
     assert [block["line"] for block in report] == list(expected), "every block ran:\n%s" % report[-1]["error"]
