@@ -214,6 +214,65 @@ def test_serving_example_in_a_bare_install(bare_python, redis_server, tmp_path):
         server.stop()
 
 
+READER_SCRIPT = """
+ip link set lo up 2>/dev/null
+redis-server --port 6379 --save '' --appendonly no --dir "$1" >"$1/redis.log" 2>&1 &
+for i in $(seq 200); do redis-cli -p 6379 ping >/dev/null 2>&1 && break; sleep 0.05; done
+exec "$2" "$1/page.py"
+"""
+
+
+def test_the_guide_pasted_into_one_file_runs_and_debug_answers_as_shown(
+    bare_python, private_network, redis_server, tmp_path
+):
+    # As a reader does it: every block pasted into page.py, run as a script
+    # with a redis-server on its default port and no CORVANE_REDIS_URL, until
+    # its last block starts debug() on 127.0.0.1:8008; then the guide's curl
+    # lines against it. In a network namespace of its own, where both fixed
+    # ports are free.
+    import httpx
+
+    text = read("guide.md")
+    (tmp_path / "page.py").write_text("\n\n".join(code for _, code, _ in examples(text)))
+    private_network.port(8008)  # fails where the port is taken and no namespace can be made
+    private_network.port(6379)
+    env = {k: v for k, v in bare_env(redis_server).items() if k != "CORVANE_REDIS_URL"}
+    with open(tmp_path / "out.txt", "w") as out, open(tmp_path / "err.txt", "w") as err:
+        proc = private_network.popen(
+            ["sh", "-c", READER_SCRIPT, "sh", str(tmp_path), str(bare_python)],
+            cwd=tmp_path,
+            env=env,
+            stdout=out,
+            stderr=err,
+            start_new_session=True,
+        )
+    server = ServerProcess(proc, 8008)
+    try:
+
+        def answers():
+            server.wait_until_answering("/")
+            found = []
+            with httpx.Client(base_url=server.url, timeout=WAIT) as client:
+                for method, path, data, content_type, shown in shown_requests(text):
+                    if content_type == "application/json":
+                        response = client.request(method, path, json=json.loads(data))
+                    else:
+                        response = client.request(method, path, data=dict(parse_qsl(data or "")))
+                    found.append((response.status_code, response.json(), json.loads(shown)))
+            return found
+
+        try:
+            found = private_network.call(proc, answers)
+        except BaseException:
+            print((tmp_path / "err.txt").read_text()[-3000:])
+            raise
+        assert found and all(status == 200 and got == shown for status, got, shown in found), found
+    finally:
+        server.stop()
+    out = (tmp_path / "out.txt").read_text()
+    assert "Please tell us your name" in out  # the blocks before debug() printed their lines
+
+
 def test_the_guide_shows_the_submission_answer():
     # The curl lines of a submission come with the answer that process gives.
     posts = [r for r in shown_requests(read("guide.md")) if r[0] == "POST"]
