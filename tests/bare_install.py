@@ -55,7 +55,10 @@ def _build_dir():
     # setup.sh keeps that configuration's build tree under this name.
     name = Path(sys.prefix).name
     if not name.startswith("py3."):
-        raise BareInstallError("a bare install is made from a release venv (.venv/py3.X), not %s" % sys.prefix)
+        raise BareInstallError(
+            "a bare install is made from a release venv (.venv/py3.X), not %s; "
+            "CORVANE_BARE_GUIDE=0 leaves it out" % sys.prefix
+        )
     tag = "cp{0}{1}-cp{0}{1}-{2}".format(*sys.version_info[:2], sysconfig.get_platform().replace("-", "_"))
     return ROOT / "build" / ("%s-%s" % (name[2:], tag))
 
