@@ -43,23 +43,26 @@ int Runtime::traverse(visitproc visit, void* arg) {
 }
 
 void Runtime::clear() {
-    Py_CLEAR(function_type);
-    Py_CLEAR(coroutine_type);
-    Py_CLEAR(coroutine_wrapper_type);
-    Py_CLEAR(stream_type);
-    Py_CLEAR(stream_step_type);
-    Py_CLEAR(module_name);
+    // The free lists first, while the types their blocks name still live.
+    step_free.close();
+    wrapper_free.close();
+    for (auto& list : coroutine_free) list.close();
+    // The kept result's value may run code that raises another one.
+    while (stop_iteration) Py_CLEAR(stop_iteration);
     Py_CLEAR(coroutine_marker);
-    Py_CLEAR(stop_iteration);
+    Py_CLEAR(module_name);
     Py_CLEAR(s_throw);
     Py_CLEAR(s_close);
     Py_CLEAR(s_value);
     Py_CLEAR(s_name);
     Py_CLEAR(s_qualname);
     Py_CLEAR(s_class);
-    step_free.clear();
-    wrapper_free.clear();
-    for (auto& list : coroutine_free) list.clear();
+    // The types last: an object that dies meanwhile reads its type.
+    Py_CLEAR(function_type);
+    Py_CLEAR(coroutine_type);
+    Py_CLEAR(coroutine_wrapper_type);
+    Py_CLEAR(stream_type);
+    Py_CLEAR(stream_step_type);
 }
 
 }  // namespace native
