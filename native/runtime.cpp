@@ -18,7 +18,6 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     rt.module_name = PyModule_GetNameObject(module);
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
-    rt.stop_iteration = nullptr;
     new (&rt.step_free) decltype(rt.step_free)();
     new (&rt.wrapper_free) decltype(rt.wrapper_free)();
     for (auto& list : rt.coroutine_free) new (&list) std::remove_reference_t<decltype(list)>();
@@ -38,7 +37,6 @@ int Runtime::traverse(visitproc visit, void* arg) {
     Py_VISIT(stream_type);
     Py_VISIT(stream_step_type);
     Py_VISIT(coroutine_marker);
-    Py_VISIT(stop_iteration);
     return 0;
 }
 
@@ -47,8 +45,6 @@ void Runtime::clear() {
     step_free.close();
     wrapper_free.close();
     for (auto& list : coroutine_free) list.close();
-    // The kept result's value may run code that raises another one.
-    while (stop_iteration) Py_CLEAR(stop_iteration);
     Py_CLEAR(coroutine_marker);
     Py_CLEAR(module_name);
     Py_CLEAR(s_throw);
