@@ -37,39 +37,12 @@
 static PyObject *s_fields, *s_data, *s_inplace, *s_generate, *s_hook, *s_fill, *s_Card, *s_to_json,
     *s_newline, *s_io, *s_name, *s_emit, *s_gather, *s_to, *kw_inplace_generate, *kw_to, *asyncio;
 
-#if PY_VERSION_HEX >= 0x030C0000
-/* From 3.12 on, `await` on an object that is not a Python generator calls
- * tp_iternext, so every result travels in a StopIteration. Making one costs
- * a type call; an instance that nobody else holds any more is reused. */
-static PyObject *stop_cache;
-
-static int reuse_stop_iteration(PyObject *value) {
-    if (!stop_cache) {
-        if (!(stop_cache = PyObject_CallOneArg(PyExc_StopIteration, Py_None))) return -1;
-    } else if (Py_REFCNT(stop_cache) != 1) {
-        Py_SETREF(stop_cache, PyObject_CallOneArg(PyExc_StopIteration, Py_None));
-        if (!stop_cache) return -1;
-    }
-    PyStopIterationObject *e = (PyStopIterationObject *)stop_cache;
-    PyObject *args = PyTuple_Pack(1, value);
-    if (!args) return -1;
-    Py_SETREF(e->args, args);
-    Py_INCREF(value);
-    Py_SETREF(e->value, value);
-    Py_CLEAR(e->traceback);
-    Py_CLEAR(e->context);
-    Py_CLEAR(e->cause);
-    Py_INCREF(stop_cache);
-    PyErr_SetRaisedException(stop_cache);
-    return -1;
-}
-#endif
-
 static int set_stop_iteration(PyObject *value) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return reuse_stop_iteration(value);
-#else
-    /* A tuple or an exception as the value of StopIteration must be wrapped,
+    /* One StopIteration per result: a kept one, filled again, would keep the
+     * traceback and context it gathered on its way until the next result
+     * (from 3.12 on, `await` on an object that is not a Python generator
+     * calls tp_iternext, so every result travels in one).
+     * A tuple or an exception as the value of StopIteration must be wrapped,
      * or it would be taken as the exception's arguments. */
     if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
         PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
@@ -80,7 +53,6 @@ static int set_stop_iteration(PyObject *value) {
         PyErr_SetObject(PyExc_StopIteration, value);
     }
     return -1;
-#endif
 }
 
 /* The iterator behind an awaitable, as `await` gets it. */
