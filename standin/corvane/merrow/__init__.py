@@ -13,6 +13,10 @@ For each mount path (the empty string is the root):
   body as keyword arguments. A handler may be sync or async; a returned
   Response (a stream, for instance) is sent as it is, anything else as JSON.
 
+A browser's navigation to a mount path (HTML preferred over JSON) gets the
+front end's document instead, which draws the page from those routes (see
+``frontend.py``); ``/_corvane/`` holds its files and the layout route.
+
 Arguments a handler cannot take (missing, unknown, or refused by its
 annotation) are answered with 422 and a JSON message naming them; errors
 inside the handler are 500s, with the traceback in the server log. Open event

@@ -8,7 +8,7 @@ import os
 from fastapi import FastAPI, HTTPException, Request
 from starlette.responses import StreamingResponse
 
-from . import responses
+from . import frontend, responses
 from .arguments import ArgumentError, Checkers
 from .settings import REDIS_URL_ENV, SOCKETIO_MOUNT, SOCKETIO_PATH, uvicorn_settings
 from .stopping import ServerStop, StreamUntilStop
@@ -62,7 +62,9 @@ class Web:
         self.stop = ServerStop()
         self.arguments = Checkers()
         self.respond = responses.events_first if production else responses.generic
-        self.app = FastAPI(lifespan=self._lifespan)
+        # no /docs, /redoc or /openapi.json: the pages' routes take any
+        # arguments, which a generated schema would not describe
+        self.app = FastAPI(lifespan=self._lifespan, docs_url=None, redoc_url=None, openapi_url=None)
         self.sio = None
         self.shares_clients = False  # SocketIO sends go through Redis to every worker
 
@@ -86,6 +88,7 @@ class Web:
 
             self.cache = redis.asyncio.Redis.from_url(self.redis_url, decode_responses=True)
 
+        frontend.install(self)
         for mount, page in self.pages.items():
             if self.sio is not None:
                 page.io = self.sio
@@ -194,8 +197,10 @@ class Web:
         """Serve the pages on host:port until interrupted (blocks)."""
         import uvicorn
 
+        log_level = "debug" if debug else "info"
+        settings = uvicorn_settings(self.production)
         if self.disable_serving and self.serving_url:
+            if frontend.run_with_frontend(self, host, port, log_level, settings):
+                return
             print("Pages served by the frontend at %s" % self.serving_url)
-        uvicorn.run(
-            self.app, host=host, port=port, log_level="debug" if debug else "info", **uvicorn_settings(self.production)
-        )
+        uvicorn.run(self.app, host=host, port=port, log_level=log_level, **settings)
