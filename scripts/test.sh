@@ -136,7 +136,7 @@ if [ -n "$lint_venv" ]; then
     logf="$LOGS/lint.log"
     log "ruff check, ruff format --check, clang-format (log $logf)"
     if (cd "$ROOT" && "$lint_venv/bin/ruff" check -q . && "$lint_venv/bin/ruff" format --check -q . \
-        && clang-format --dry-run -Werror native/*.[ch]pp corvane/lanthorn/*.[ch]pp \
+        && clang-format --dry-run -Werror native/*/*.[ch]pp corvane/lanthorn/*.[ch]pp \
             corvane/fields/containers/tooltip/*.cpp) >"$logf" 2>&1; then
         summary[lint]="ok"
     else

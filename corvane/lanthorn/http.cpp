@@ -1,7 +1,7 @@
 // HTTP endpoints: AJAX handler tables and streamed event responses.
 #include "corvane/lanthorn/state.hpp"
 
-#include "native/stream.hpp"
+#include "native/stream/object.hpp"
 
 namespace lanthorn::http {
 

@@ -1,7 +1,7 @@
 // Start-up of corvane.lanthorn: the module body and the creation of its
 // classes.
 #include "corvane/lanthorn/state.hpp"
-#include "native/dataclass.hpp"
+#include "native/module/dataclass.hpp"
 
 #include <iterator>
 #include <utility>
@@ -129,7 +129,7 @@ public:
 
     // class <name>(<base>): <doc> <methods>. With `dataclass`, its fields
     // come first and the class is that dataclass, with native __init__,
-    // __repr__ and __eq__ (native/dataclass.hpp).
+    // __repr__ and __eq__ (native/module/dataclass.hpp).
     void define_class(PyObject* name, const char* doc, PyObject* base, std::span<const FunctionDef* const> methods,
                       const DataclassDef* dataclass = nullptr) {
         const char* qualname = PyUnicode_AsUTF8(name);

@@ -2,10 +2,11 @@
 // each unit's interned names and the few objects the units share.
 #pragma once
 
-#include "native/api.hpp"
-#include "native/function.hpp"
-#include "native/module.hpp"
-#include "native/runtime.hpp"
+#include "native/core/api.hpp"
+#include "native/coroutine/engine.hpp"
+#include "native/function/function.hpp"
+#include "native/module/module.hpp"
+#include "native/core/runtime.hpp"
 
 #include <span>
 

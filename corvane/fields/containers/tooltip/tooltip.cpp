@@ -1,8 +1,8 @@
 // corvane.fields.containers.tooltip: the TooltipCard container card.
-#include "native/api.hpp"
-#include "native/function.hpp"
-#include "native/module.hpp"
-#include "native/runtime.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
+#include "native/module/module.hpp"
+#include "native/core/runtime.hpp"
 
 namespace tooltip {
 

@@ -1,4 +1,4 @@
-#include "native/error.hpp"
+#include "native/core/error.hpp"
 
 #include <cstdarg>
 

@@ -4,7 +4,7 @@
 // Arguments are borrowed.
 #pragma once
 
-#include "native/error.hpp"
+#include "native/core/error.hpp"
 
 #include <initializer_list>
 

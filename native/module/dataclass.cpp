@@ -3,9 +3,9 @@
 // Each method's function carries what its body needs in its data, made once
 // with the class: __init__ the factory marker of each field (None for a field
 // without a factory), __repr__ and __eq__ the interned field names.
-#include "native/dataclass.hpp"
+#include "native/module/dataclass.hpp"
 
-#include "native/api.hpp"
+#include "native/core/api.hpp"
 
 namespace native {
 

@@ -1,9 +1,9 @@
 // The engine that drives a coroutine body, the Frame it reads, and the
 // awaiting that both engines share.
-#include "native/coroutine.hpp"
+#include "native/coroutine/engine.hpp"
 
-#include "native/api.hpp"
-#include "native/function.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>

@@ -1,4 +1,4 @@
-#include "native/stopiteration.hpp"
+#include "native/core/stopiteration.hpp"
 
 namespace native {
 

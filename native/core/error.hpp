@@ -6,8 +6,8 @@
 // catches it and puts the exception back (`translate`).
 #pragma once
 
-#include "native/internals.hpp"
-#include "native/ref.hpp"
+#include "native/core/internals.hpp"
+#include "native/core/ref.hpp"
 
 #include <new>
 

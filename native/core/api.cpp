@@ -1,4 +1,4 @@
-#include "native/api.hpp"
+#include "native/core/api.hpp"
 
 namespace native {
 

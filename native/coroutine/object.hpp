@@ -1,12 +1,12 @@
 // The native coroutine object: the layout, allocation and collection, and
-// its cr_* attributes (native/coroutine.cpp adds the protocol on top); and
+// its cr_* attributes (native/coroutine/face.cpp adds the protocol on top); and
 // the pieces of iteration that it and the async generator face
-// (native/asyncgen.cpp) share.
+// (native/stream/face.cpp) share.
 #pragma once
 
-#include "native/coroutine.hpp"
-#include "native/function.hpp"
-#include "native/stopiteration.hpp"
+#include "native/coroutine/engine.hpp"
+#include "native/function/function.hpp"
+#include "native/core/stopiteration.hpp"
 
 #include <initializer_list>
 #include <type_traits>
@@ -15,7 +15,7 @@ namespace native {
 
 // The C part of the object, first: standard layout, so that offsetof (for
 // __weaklistoffset__) is defined for it.
-struct GenHead {
+struct CoroutineHead {
     PyObject_VAR_HEAD  // ob_size: the number of owned arguments after the object
         Function* fn;
     PyObject* weakrefs;
@@ -23,25 +23,26 @@ struct GenHead {
     // finalised, a mark that would silence the next object in its memory.
     bool finalized;
 };
-static_assert(std::is_standard_layout_v<GenHead>);
+static_assert(std::is_standard_layout_v<CoroutineHead>);
 
-struct GenObject : GenHead {
+struct CoroutineObject : CoroutineHead {
     Frame frame;
     Engine engine;
 };
 
 // The size of the object before its arguments.
-constexpr Py_ssize_t gen_basicsize =
-    Py_ssize_t((sizeof(GenObject) + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*));
+constexpr Py_ssize_t coroutine_basicsize =
+    Py_ssize_t((sizeof(CoroutineObject) + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*));
 
-inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
+inline CoroutineObject* as_coroutine(PyObject* o) noexcept { return reinterpret_cast<CoroutineObject*>(o); }
 
 // A new object of `type` (a type of `rt`'s module) running fn's body over `args` (each gets a new
 // reference); tracked by the collector. Throws on failure.
-Ref make_gen(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs);
+Ref make_coroutine_object(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* args, size_t nargs,
+                          Ref&& kwargs);
 
 // __sizeof__, with the body's frame.
-PyObject* gen_sizeof(PyObject* self, PyObject*);
+PyObject* coroutine_sizeof(PyObject* self, PyObject*);
 
 // throw(type[, value[, traceback]]) arguments as one exception instance.
 Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
@@ -148,7 +149,13 @@ PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsi
 
 // The heap type of the object: its slots and attributes, with the given
 // finaliser, repr and methods, and `protocol`: its am_* slots.
-PyTypeObject* make_gen_type(PyObject* module, const char* name, destructor finalize, reprfunc repr,
-                            PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol);
+PyTypeObject* make_coroutine_object_type(PyObject* module, const char* name, destructor finalize, reprfunc repr,
+                                         PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol);
+
+// The coroutine object made by calling a coroutine function.
+Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs);
+
+PyTypeObject* make_coroutine_type(PyObject* module, const char* name);
+PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name);
 
 }  // namespace native

@@ -8,9 +8,9 @@
 // fields by FieldDefs.
 #pragma once
 
-#include "native/api.hpp"
-#include "native/function.hpp"
-#include "native/runtime.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
+#include "native/core/runtime.hpp"
 
 #include <cstddef>
 #include <iterator>
@@ -46,7 +46,7 @@ private:
         return translate(-1, [&] {
             traits.body(module);
             // The builtins of the importing frame, as exec() gives a Python
-            // module: the names its bodies find nowhere else (native/function.hpp).
+            // module: the names its bodies find nowhere else (native/function/function.hpp).
             Ref key = builtins_name();
             if (!key || !PyDict_SetDefault(PyModule_GetDict(module), key.get(), PyEval_GetBuiltins())) raise_pending();
             return 0;

@@ -1,13 +1,11 @@
 // The one door to what depends on CPython's object layout, or on the
 // compiler, rather than on the C API.
 //
-// Three shortcuts read or change objects behind the API's back:
-//  - the StopIteration that results travel in is filled again in place,
-//    args tuple and all, when nothing else holds it (native/stopiteration.*);
+// Two shortcuts go behind the API's back:
 //  - an exact str's cached hash is read from its PyASCIIObject header
 //    (the legacy parse's key map);
 //  - empty asm statements keep the compiler from a transformation that
-//    costs more than it saves (native/error.hpp, native/function.cpp).
+//    costs more than it saves (native/core/error.hpp, native/function/function.cpp).
 // Each is taken only on the interpreters it was checked against (3.10 to
 // 3.13) and with a compiler that speaks GNU C; everywhere else, or with
 // CORVANE_PORTABLE defined (the CMake option of that name), the public-API
@@ -22,10 +20,6 @@
 #else
 #define NATIVE_LAYOUT_SHORTCUTS 0
 #endif
-
-// The StopIteration refilled in place (only from 3.12 on, where results
-// travel in one).
-#define NATIVE_REUSED_STOP_ITERATION (NATIVE_LAYOUT_SHORTCUTS && PY_VERSION_HEX >= 0x030C0000)
 
 // Inlining hints: the compiler's own choice where they are not understood.
 #if defined(__GNUC__)

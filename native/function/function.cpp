@@ -1,7 +1,6 @@
-#include "native/function.hpp"
+#include "native/function/function.hpp"
 
-#include "native/api.hpp"
-#include "native/stream.hpp"
+#include "native/core/api.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -243,9 +242,11 @@ inline void copy_few(PyObject* const* from, Py_ssize_t count, PyObject** to) noe
 NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
     const FunctionDef& d = *f->def;
     try {
-        if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), Ref::borrow(kwargs)).release();
+        // Made by the floors above (native/core/runtime.hpp).
+        Runtime& rt = state_of(f);
+        if (d.kind == Kind::coroutine) return rt.new_coroutine(f, bound, d.nparams(), Ref::borrow(kwargs)).release();
         if (d.kind == Kind::async_generator)
-            return make_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None).release();
+            return rt.new_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None).release();
         return d.plain(Call{f, bound, kwargs}).release();
     } catch (PyError& e) {
         e.restore();
