@@ -12,7 +12,7 @@
 #   dev3.13     the same on 3.13
 #   dbg         Debian's debug interpreter (python3.11d), for refcount checks
 #   portable    3.13 built with clang and CORVANE_PORTABLE: the public-API
-#               fallbacks of native/internals.hpp instead of its shortcuts
+#               fallbacks of native/core/internals.hpp instead of its shortcuts
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENVS="$ROOT/.venv"

@@ -14,7 +14,7 @@
 #   dbg         .venv/dbg3.11   Debian's debug interpreter python3.11d, for
 #                               sys.gettotalrefcount()
 #   portable    .venv/portable3.13  built with clang, CORVANE_PORTABLE on:
-#                               only the public API (native/internals.hpp)
+#                               only the public API (native/core/internals.hpp)
 #
 # A second run only reinstalls what changed: the dependency list, standin/,
 # or the runtime sources (pyproject.toml, CMakeLists.txt, native/, corvane/).

@@ -20,6 +20,7 @@
 #               (CORVANE_PORTABLE)
 #   lint        once, after the runs: ruff check, ruff format --check and
 #               clang-format --dry-run over the tree (with a release venv's ruff)
+#               and scripts/floors.sh (no include of a higher floor in native/)
 #
 # Environment: CORVANE_CONFIGS (default: all of the above) picks the
 # configurations; CORVANE_TEST_TIMEOUT (seconds, default 1800) bounds each
@@ -136,6 +137,7 @@ if [ -n "$lint_venv" ]; then
     logf="$LOGS/lint.log"
     log "ruff check, ruff format --check, clang-format (log $logf)"
     if (cd "$ROOT" && "$lint_venv/bin/ruff" check -q . && "$lint_venv/bin/ruff" format --check -q . \
+        && bash scripts/floors.sh \
         && clang-format --dry-run -Werror native/*/*.[ch]pp corvane/lanthorn/*.[ch]pp \
             corvane/fields/containers/tooltip/*.cpp) >"$logf" 2>&1; then
         summary[lint]="ok"

@@ -88,7 +88,7 @@ PyObject* next_slot(PyObject* self) {
     if (r == PYGEN_NEXT) return value;
     if (r == PYGEN_ERROR) return nullptr;
     if (value == Py_None) {
-        Py_DECREF(value);
+        Py_DECREF(value);  // raw, not a Ref: the end of every await
         return nullptr;
     }
     return raise_stop_iteration(value);
