@@ -22,6 +22,8 @@ from time import perf_counter
 from typing import Callable, Optional
 from urllib.parse import quote
 
+from plain_lanthorn import legacy_parse
+
 from corvane.fields.card import Card, InputCard
 from corvane.fields.common.lazy import LazyCard
 from corvane.fields.inputs.base import InputField
@@ -128,27 +130,6 @@ def case_fill():
 # -- 2. AsyncPage.parse on a legacy container ---------------------------------
 
 
-def py_parse(fields, data, strict=True):
-    """The legacy walk of ``parse`` as a plain Python loop."""
-    if type(data) is not dict:
-        raise TypeError("data must be a dict")
-    key2field = {}
-    for child in fields.children():
-        if isinstance(child, (InputField, InputCard)):
-            key2field[child.name] = child
-    for key in list(data):
-        if key not in key2field:
-            del data[key]
-            continue
-        try:
-            data[key] = key2field[key].parse(data[key])
-        except Exception:
-            if strict:
-                raise
-            data[key] = None
-    return data
-
-
 def case_parse():
     form = Form([EchoInput("field_%d" % i) for i in range(20)])
     # 10 submitted keys: 8 claimed by input fields, 2 that no field claims.
@@ -174,8 +155,8 @@ def case_parse():
 
     data = copy()
     assert parse(form, data) is data
-    assert data == py_parse(form, copy()) and len(data) == 8
-    timers = {"runtime": make(parse), "reference": make(py_parse), "copy": copy_only}
+    assert data == legacy_parse(form, copy()) and len(data) == 8
+    timers = {"runtime": make(parse), "reference": make(legacy_parse), "copy": copy_only}
     if cfloor:
         got = cfloor.parse(form, copy())
         assert got == data and list(got) == list(data)

@@ -144,6 +144,28 @@ class Compilation:
         return first + "".join(piece.capitalize() for piece in rest)
 
 
+def legacy_parse(fields, data, strict=True):
+    """The legacy walk of ``parse``: each key of ``data`` that names an input
+    child of ``fields`` is converted by that child, every other key is
+    removed. A failed value becomes None unless ``strict``; an interrupt, an
+    exit request or a cancellation always ends the call."""
+    key2field = {}
+    for child in fields.children():
+        if isinstance(child, (InputField, InputCard)):
+            key2field[child.name] = child
+    for key in list(data):
+        if key not in key2field:
+            del data[key]
+            continue
+        try:
+            data[key] = key2field[key].parse(data[key])
+        except Exception:
+            if strict:
+                raise
+            data[key] = None
+    return data
+
+
 def _exact(name, value, kind, none_ok=False):
     if not (type(value) is kind or (none_ok and value is None)):
         raise TypeError("%s must be %s, not %s" % (name, kind.__name__, type(value).__name__))
@@ -304,21 +326,7 @@ class AsyncPage:
             if result is not None and type(result) is not dict:
                 raise TypeError("Expected %s, got %.200s" % ("dict", type(result).__name__))
             return result
-        key2field = {}
-        for child in fields.children():
-            if isinstance(child, (InputField, InputCard)):
-                key2field[child.name] = child
-        for key in list(data):
-            if key not in key2field:
-                del data[key]
-                continue
-            try:
-                data[key] = key2field[key].parse(data[key])
-            except BaseException:
-                if strict:
-                    raise
-                data[key] = None
-        return data
+        return legacy_parse(fields, data, strict)
 
     @staticmethod
     def redirect_url(to: "Optional[str]", **kwargs: "Any") -> "Optional[str]":

@@ -11,6 +11,8 @@
 #               (PYTHONMALLOC=debug) in development mode (-X dev); no build
 #   dev3.13     the same on 3.13
 #   dbg         Debian's debug interpreter (python3.11d), for refcount checks
+#   portable    3.13 built with clang and CORVANE_PORTABLE: the public-API
+#               fallbacks of native/core/internals.hpp instead of its shortcuts
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENVS="$ROOT/.venv"
@@ -23,7 +25,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # The configurations scripts/test.sh runs when CORVANE_CONFIGS is not set.
-DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan asan3.13 dev3.12 dev3.13 dbg"
+DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan asan3.13 dev3.12 dev3.13 dbg portable"
 
 # Test dependencies: the dependency groups of pyproject.toml (the suite's
 # tools, and the build tools for builds without isolation), plus what only
@@ -53,6 +55,7 @@ cfg_name() {
         asan3.1[0-9]) echo "$1" ;;
         dev3.1[0-9]) echo "$1" ;;
         dbg) echo "dbg3.11" ;;
+        portable) echo "portable3.13" ;;
         *) return 1 ;;
     esac
 }
@@ -144,6 +147,7 @@ base_python() {
         asan) ver="$ASAN_BASE" ;;
         asan3.*) ver="${1#asan}" ;;
         min) ver=3.10 ;;
+        portable) ver=3.13 ;;
         *) ver="$1" ;;
     esac
     for py in $(ls -d "$PYENV_ROOT"/versions/"$ver".*/bin/python 2>/dev/null | sort -V -r); do

@@ -2,17 +2,19 @@
 # Set up (or bring up to date) the venvs with the framework stand-in and the
 # compiled page runtime.
 #
-#   scripts/setup.sh [CONFIG...]     CONFIG: 3.10 - 3.13 min asan asan3.13 dbg
+#   scripts/setup.sh [CONFIG...]     CONFIG: 3.10 - 3.13 min asan asan3.13 dbg portable
 #                                    (default: all); dev3.X sets up 3.X
 #
 #   3.10 - 3.13 .venv/py3.X     release build, compiler warnings are errors
 #   min         .venv/min3.10   release build on 3.10, with the lowest versions
 #                               of the runtime's dependencies that it allows
 #   asan        .venv/asan3.11  ASan + UBSan build (run it via scripts/test.sh,
-#                               or scripts/asan.sh)
+#                               or scripts/asan.sh, which also prints its environment)
 #   asan3.13    .venv/asan3.13  the same on 3.13
 #   dbg         .venv/dbg3.11   Debian's debug interpreter python3.11d, for
 #                               sys.gettotalrefcount()
+#   portable    .venv/portable3.13  built with clang, CORVANE_PORTABLE on:
+#                               only the public API (native/core/internals.hpp)
 #
 # A second run only reinstalls what changed: the dependency list, standin/,
 # or the runtime sources (pyproject.toml, CMakeLists.txt, native/, corvane/).
@@ -39,6 +41,9 @@ apt_install "${BROWSER_PACKAGES[@]}"
 for c in "${configs[@]}"; do
     if [ "$c" = dbg ]; then
         apt_install python3.11-dbg libpython3.11-dbg python3.11-venv
+    fi
+    if [ "$c" = portable ]; then
+        command -v clang++ >/dev/null || apt_install clang
     fi
 done
 
@@ -110,6 +115,8 @@ install_runtime() {
         3.*|min) defines=(-C cmake.define.CORVANE_WERROR=ON) ;;
         asan*) defines=(-C cmake.define.CORVANE_SANITIZE=ON) ;;
         dbg) defines=(-C cmake.build-type=RelWithDebInfo) ;;
+        portable) defines=(-C cmake.define.CORVANE_WERROR=ON -C cmake.define.CORVANE_PORTABLE=ON
+                           -C cmake.define.CMAKE_CXX_COMPILER=clang++) ;;
     esac
     local want
     want="$(tree_hash pyproject.toml CMakeLists.txt native corvane stubs) ${defines[*]} ${constraints[*]}"
@@ -135,10 +142,8 @@ check_import() {
     # From the repository root, where the C++ source folder corvane/ sits:
     # the installed package must be the one that is imported.
     (cd "$ROOT" && run_in_cfg "$CFG" python -W error -c '
-import sys, os, glob, importlib
-mods = ["corvane", "corvane.lanthorn"]
-if glob.glob("corvane/fields/containers/tooltip/*.cpp"):
-    mods.append("corvane.fields.containers.tooltip")
+import sys, os, importlib
+mods = ["corvane", "corvane.lanthorn", "corvane.fields.containers.tooltip"]
 mods = [importlib.import_module(m) for m in mods]
 prefix = os.path.realpath(sys.prefix)
 for m in mods:

@@ -16,8 +16,11 @@
 #               allocator (PYTHONMALLOC=debug) in development mode (-X dev)
 #   dev3.13     the same on 3.13
 #   dbg         pytest tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
+#   portable    pytest tests/ on the clang build with only the public API
+#               (CORVANE_PORTABLE)
 #   lint        once, after the runs: ruff check, ruff format --check and
 #               clang-format --dry-run over the tree (with a release venv's ruff)
+#               and scripts/floors.sh (no include of a higher floor in native/)
 #
 # Environment: CORVANE_CONFIGS (default: all of the above) picks the
 # configurations; CORVANE_TEST_TIMEOUT (seconds, default 1800) bounds each
@@ -134,7 +137,8 @@ if [ -n "$lint_venv" ]; then
     logf="$LOGS/lint.log"
     log "ruff check, ruff format --check, clang-format (log $logf)"
     if (cd "$ROOT" && "$lint_venv/bin/ruff" check -q . && "$lint_venv/bin/ruff" format --check -q . \
-        && clang-format --dry-run -Werror native/*.[ch]pp corvane/lanthorn/*.[ch]pp \
+        && bash scripts/floors.sh \
+        && clang-format --dry-run -Werror native/*/*.[ch]pp corvane/lanthorn/*.[ch]pp \
             corvane/fields/containers/tooltip/*.cpp) >"$logf" 2>&1; then
         summary[lint]="ok"
     else

@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 from fastapi.responses import Response
+from helpers import run
 
 from corvane.fields.card import Card
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
@@ -14,10 +15,6 @@ from corvane.fields.common.lazy import LazyCard
 from corvane.fields.legacy import TextOutput
 from corvane.lanthorn import AsyncPage, Compilation
 from corvane.tidings import SocketIOEvent
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 def make_root():

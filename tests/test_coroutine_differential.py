@@ -14,6 +14,7 @@ import warnings
 import weakref
 
 import pytest
+from helpers import Handoff
 
 from corvane.lanthorn import AsyncPage
 
@@ -21,14 +22,6 @@ from streams import native_body, reference_body
 
 # ---------------------------------------------------------------------------
 # what is driven
-
-
-class Handoff:
-    """An awaitable that yields "ping" up to the driver and returns what it is
-    sent; a thrown exception passes into the awaiting body."""
-
-    def __await__(self):
-        return (yield "ping")
 
 
 class Lock:

@@ -15,13 +15,10 @@ import warnings
 import weakref
 
 import pytest
+from helpers import Handoff, run
 
 from corvane.fields.cards import ColumnCard, TextCard
 from corvane.lanthorn import AsyncPage
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 def finish(coro, value=None):
@@ -56,14 +53,6 @@ class Compiled:
     def generate_events(self, content):
         self.contents.append(content)
         return ["events", content]
-
-
-class Handoff:
-    """An awaitable that yields once and returns what it was sent."""
-
-    def __await__(self):
-        received = yield "ping"
-        return received
 
 
 @pytest.fixture
@@ -662,8 +651,6 @@ class Spy:
     ],
 )
 def test_calling_without_awaiting_runs_nothing(name, args):
-    if name not in AsyncPage.__dict__:
-        pytest.skip("%s is not built yet" % name)
     page = AsyncPage()
     page.io, page.cache, page.compiled = Spy(), Spy(), Spy()
     with warnings.catch_warnings():

@@ -3,6 +3,7 @@
 import copy
 
 import pytest
+from helpers import RecordingCard
 
 from corvane.fields.base import Field
 from corvane.fields.card import Card
@@ -12,16 +13,6 @@ from corvane.fields.outputs.base import OutputField
 from corvane.lanthorn import AsyncPage
 
 fill = AsyncPage.fill
-
-
-class RecordingCard(Card):
-    def __init__(self, result="filled"):
-        self.calls = []
-        self.result = result
-
-    def fill(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
 
 
 class Output(OutputField):

@@ -15,6 +15,7 @@ import warnings
 import weakref
 
 import pytest
+from helpers import RecordingCard
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -87,23 +88,10 @@ def raw(cls, name):
 
 
 def native(name):
-    if name not in AsyncPage.__dict__:
-        pytest.skip("%s is not built yet" % name)
     return raw(AsyncPage, name)
 
 
 HOOK = AsyncPage.fill.__defaults__[2]
-
-
-class RecordingCard(Card):
-    """A card whose own fill records how it was called."""
-
-    def __init__(self):
-        self.calls = []
-
-    def fill(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return "filled"
 
 
 # ---------------------------------------------------------------------------
@@ -555,8 +543,6 @@ def test_default_hook_cannot_be_pickled_like_a_local_function():
     ],
 )
 def test_binding_errors_match_python_functions(name, on_page, args, kwargs):
-    if name not in AsyncPage.__dict__:
-        pytest.skip("%s is not built yet" % name)
     target = AsyncPage() if on_page else AsyncPage
     reference = Reference() if on_page else Reference
     with pytest.raises(TypeError) as expected:

@@ -16,6 +16,7 @@ import os
 import sys
 import types
 
+from helpers import Manager, Redis, drain
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -63,22 +64,6 @@ class Pairs:
 
     def items(self):
         return self._items
-
-
-class Manager:
-    async def emit(self, name, payload, to=None):
-        return None
-
-
-class Redis:
-    def lock(self, key, timeout=None):
-        return (key, timeout)
-
-    async def set(self, key, value):
-        return True
-
-    async def get(self, key):
-        return '"v"'
 
 
 # Blueprints are plain data, so that a scenario can be rebuilt from scratch
@@ -203,10 +188,6 @@ def page_with(root, integrations):
 async def events_of(items):
     for item in items:
         yield item
-
-
-async def drain(body):
-    return [chunk async for chunk in body]
 
 
 def stream(root, arg):

@@ -12,6 +12,7 @@ import types
 import warnings
 
 import pytest
+from helpers import drain_outcome
 
 from corvane.fields.card import Card
 from corvane.fields.cards import ColumnCard, TextCard
@@ -238,21 +239,11 @@ def test_dict_changed_during_walk_fails_as_python_does(mutate):
 # ---- the stream body against its Python equivalent --------------------------------------
 
 
-async def drain(body):
-    chunks = []
-    try:
-        async for chunk in body:
-            chunks.append(chunk)
-    except BaseException as e:
-        return chunks, e
-    return chunks, None
-
-
 def run_stream(make_body, make_source, stderr):
     old = sys.stderr
     sys.stderr = stderr
     try:
-        return asyncio.run(drain(make_body(make_source())))
+        return asyncio.run(drain_outcome(make_body(make_source())))
     finally:
         sys.stderr = old
 

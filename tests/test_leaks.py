@@ -12,6 +12,7 @@ import types
 import warnings
 
 import pytest
+from helpers import Handoff, Manager, Redis, drain
 
 from corvane.fields.card import Card
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
@@ -50,12 +51,6 @@ class Bare(AsyncPage):
 class Compiled:
     def generate_events(self, content):
         return [content]
-
-
-class Handoff:
-    def __await__(self):
-        received = yield "ping"
-        return received
 
 
 class Waiting(AsyncPage):
@@ -235,31 +230,9 @@ def cycle_through_pending_coroutine(loop):
         gc.collect()
 
 
-class Manager:
-    """A SocketIO manager whose sends finish at once."""
-
-    async def emit(self, name, payload, to=None):
-        return [name, payload, to]
-
-
 class Failing:
     async def emit(self, name, payload, to=None):
         raise ValueError([name])
-
-
-class Redis:
-    def __init__(self):
-        self.values = {}
-
-    def lock(self, key, timeout=None):
-        return [key, timeout]
-
-    async def set(self, key, value):
-        self.values[key] = value
-        return True
-
-    async def get(self, key):
-        return self.values.get(key)
 
 
 def quietly():
@@ -335,10 +308,6 @@ async def failing_source():
 class BytesEvent:
     def to_json(self):
         return b"[]"
-
-
-async def drain(body):
-    return [chunk async for chunk in body]
 
 
 def streaming(loop):

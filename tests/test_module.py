@@ -680,8 +680,6 @@ def test_alert_type_without_default_fails_the_import():
         corvane.tidings.AlertType = enum.Enum("AlertType", {"SUCCESS": "corvalert_success"})
     """
     outcome = run_import(before=before)
-    if "error" not in outcome and "alert" not in AsyncPage.__dict__:
-        pytest.skip("alert is not built yet")
     assert outcome["error"] == "AttributeError"
 
 

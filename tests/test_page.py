@@ -1,8 +1,7 @@
 """Pages: construction, finding their cards, content and processing."""
 
-import asyncio
-
 import pytest
+from helpers import run
 
 from corvane.fields.card import Card, InputCard
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
@@ -11,10 +10,6 @@ from corvane.fields.legacy import Form, TextOutput
 from corvane.lanthorn import AsyncPage
 
 ATTRIBUTES = ["is_typed", "global_data", "ajax_post", "ajax_get", "io", "broker", "cache", "compiled"]
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 # ---------------------------------------------------------------------------

@@ -5,9 +5,11 @@ import sys
 from collections import OrderedDict
 
 import pytest
+from helpers import RecordingCard
+from plain_lanthorn import legacy_parse
 
 from corvane.fields.base import Field
-from corvane.fields.card import Card, InputCard
+from corvane.fields.card import InputCard
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
 from corvane.fields.inputs.base import InputField
 from corvane.fields.legacy import Form, TextInput, TextOutput
@@ -22,18 +24,6 @@ class Page(AsyncPage):
 
 class Invalid(Exception):
     pass
-
-
-class RecordingCard(Card):
-    """A card that records how parse_all is called and returns a set result."""
-
-    def __init__(self, result=None):
-        self.result = result
-        self.calls = []
-
-    def parse_all(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
 
 
 class Upper(InputField):
@@ -274,24 +264,6 @@ def test_parameters_by_keyword():
 # ---- the key map against the plain Python walk ------------------------------------
 
 
-def python_parse(fields, data, strict=True):
-    key2field = {}
-    for child in fields.children():
-        if isinstance(child, (InputField, InputCard)):
-            key2field[child.name] = child
-    for key in list(data):
-        if key not in key2field:
-            del data[key]
-            continue
-        try:
-            data[key] = key2field[key].parse(data[key])
-        except Exception:
-            if strict:
-                raise
-            data[key] = None
-    return data
-
-
 class Tagged(InputField):
     """Parses to (its id, the value), so the answering child shows."""
 
@@ -335,14 +307,14 @@ KEY_MAPS = [
 
 @pytest.mark.parametrize("names, data", KEY_MAPS)
 def test_key_map_answers_as_a_dict(names, data):
-    expected = python_parse(form_of(*names), dict(data))
+    expected = legacy_parse(form_of(*names), dict(data))
     got = parse(form_of(*names), dict(data))
     assert list(got.items()) == list(expected.items())
 
 
 def test_unhashable_name_fails_as_the_dict_does():
     with pytest.raises(TypeError) as expected:
-        python_parse(form_of("a", ["list"]), {"a": 1})
+        legacy_parse(form_of("a", ["list"]), {"a": 1})
     with pytest.raises(TypeError) as got:
         parse(form_of("a", ["list"]), {"a": 1})
     assert str(got.value) == str(expected.value)
@@ -370,4 +342,4 @@ def test_entry_removed_during_the_walk_fails_as_the_dict_does():
         except KeyError as e:
             return e.args
 
-    assert outcome(parse) == outcome(python_parse) == ((1, 2),)
+    assert outcome(parse) == outcome(legacy_parse) == ((1, 2),)

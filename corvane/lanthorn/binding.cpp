@@ -1,4 +1,6 @@
-// Data binding: filling a card tree or legacy container with data.
+// Data binding: filling a card tree or legacy container with data (fill),
+// parsing the values a browser submitted back through its input fields
+// (parse), and redirect URLs with their query parameters (redirect_url).
 #include "corvane/lanthorn/state.hpp"
 
 #include <array>
@@ -13,9 +15,30 @@ using namespace native;
 
 namespace {
 
+// The names this unit's bodies look up.
+// clang-format off
+#define BINDING_NAMES(X, T)                       \
+    X(Card, "Card")                               \
+    X(InputCard, "InputCard")                     \
+    X(InputField, "InputField")                   \
+    X(OutputField, "OutputField")                 \
+    X(children, "children")                       \
+    X(copy, "copy")                               \
+    X(deepcopy, "deepcopy")                       \
+    X(fill, "fill")                               \
+    X(generate, "generate")                       \
+    X(name, "name")                               \
+    X(parse, "parse")                             \
+    X(parse_all, "parse_all")                     \
+    X(set_output, "set_output")                   \
+    T(kw_inplace_generate, "inplace", "generate")
+// clang-format on
+LANTHORN_UNIT_NAMES(binding, BINDING_NAMES)
+#undef BINDING_NAMES
+
 Ref fill_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* fields = c[0];
     PyObject* data = c[1];
     PyObject* inplace = c[2];   // True or False
@@ -24,53 +47,41 @@ Ref fill_body(const Call& c) {
 
     // A card of a plain class: the test runs no code, so the class needs no
     // reference held for it.
-    PyObject* found = PyDict_GetItemWithError(c.globals(), st.Card);
+    PyObject* found = PyDict_GetItemWithError(c.globals(), nm.Card);
     if (found && PyType_CheckExact(found) && PyType_IsSubtype(Py_TYPE(fields), reinterpret_cast<PyTypeObject*>(found)))
-        return call_method_kw(fields, st.fill, st.kw_inplace_generate, data, inplace, generate);
-    Ref card = found ? Ref::borrow(found) : global_not_in_module(c.module(), st.Card);
+        return call_method_kw(fields, nm.fill, nm.kw_inplace_generate, data, inplace, generate);
+    Ref card = found ? Ref::borrow(found) : global_not_in_module(c.module(), nm.Card);
     if (isinstance(fields, card.get()))
-        return call_method_kw(fields, st.fill, st.kw_inplace_generate, data, inplace, generate);
+        return call_method_kw(fields, nm.fill, nm.kw_inplace_generate, data, inplace, generate);
 
     // A legacy container: fill its direct children ourselves.
     Ref target = Ref::borrow(fields);
     if (inplace == Py_False) {
-        Ref copy = global(c, st.copy);
-        Ref deepcopy = getattr(copy.get(), st.deepcopy);
+        Ref copy = global(c, nm.copy);
+        Ref deepcopy = getattr(copy.get(), nm.deepcopy);
         target = call(deepcopy.get(), fields);
     }
-    Ref output_field = global(c, st.OutputField);
+    Ref output_field = global(c, nm.OutputField);
     Ref name2field = new_dict();
-    Ref children = call_method(target.get(), st.children);
+    Ref children = call_method(target.get(), nm.children);
     for_each_element(children.get(), [&](PyObject* child) {
         // An output field is entered without a test; another child only
         // when it has a name and is a card.
-        if (!isinstance(child, output_field.get()) && (!hasattr(child, st.name) || !isinstance(child, card.get())))
+        if (!isinstance(child, output_field.get()) && (!hasattr(child, nm.name) || !isinstance(child, card.get())))
             return;
-        Ref name = getattr(child, st.name);
+        Ref name = getattr(child, nm.name);
         set_item(name2field.get(), name.get(), child);
     });
 
     for_each_item(data, [&](PyObject* key, PyObject* value) {
-        if (Ref child = lookup(name2field.get(), key)) call_method(child.get(), st.set_output, value);
+        if (Ref child = lookup(name2field.get(), key)) call_method(child.get(), nm.set_output, value);
     });
     call(hook, target.get(), data);
-    if (generate == Py_True) return call_method(target.get(), st.generate);
+    if (generate == Py_True) return call_method(target.get(), nm.generate);
     return target;
 }
 
 Ref fill_hook_body(const Call&) { return none(); }
-
-// The key map of the legacy parse: input children by name, the later of
-// two equal names winning. Up to `small` names that are all exact str (the
-// usual case) sit in a small open-addressed table: hashing and comparing
-// them runs no code, so the table answers as the dict would. A name of any
-// other type, more names, or a key that is not an exact str move the entries
-// into a real dict, in their order.
-// The hash of an exact str: the one it keeps, as str.__hash__ gives it.
-Py_hash_t str_hash(PyObject* s) {
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(s)->hash;
-    return hash != -1 ? hash : PyObject_Hash(s);
-}
 
 // Equal exact strs of equal hash: the same kind and code units, as the
 // dict's own comparison of str keys finds them.
@@ -82,13 +93,31 @@ bool same_text(PyObject* a, PyObject* b) {
            std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * size_t(kind)) == 0;
 }
 
+// A Ref made only when its entry is added, so that an empty table costs no
+// stores: the owner constructs and destroys the ones in use.
+struct EntryRef {
+    union {
+        Ref ref;
+    };
+    EntryRef() noexcept {}
+    ~EntryRef() {}
+};
+
+// The key map of the legacy parse: input children by name, the later of
+// two equal names winning. Up to `small` names that are all exact str (the
+// usual case) sit in a small open-addressed table: hashing and comparing
+// them runs no code, so the table answers as the dict would. A name of any
+// other type, more names, or a key that is not an exact str move the entries
+// into a real dict, in their order.
 class KeyMap {
 public:
     KeyMap() { std::memset(slots_, -1, sizeof slots_); }
     ~KeyMap() {
+        // Raw, not the Refs' own destructors: the entries in use are never
+        // null, and the null tests would cost parse a tenth of its walk.
         for (int i = 0; i < count_; ++i) {
-            Py_DECREF(names_[i]);
-            Py_DECREF(fields_[i]);
+            Py_DECREF(names_[i].ref.release());
+            Py_DECREF(fields_[i].ref.release());
         }
     }
     KeyMap(const KeyMap&) = delete;
@@ -96,17 +125,17 @@ public:
 
     void add(Ref name, PyObject* field) {
         if (!dict_ && PyUnicode_CheckExact(name.get())) {
-            Py_hash_t hash = str_hash(name.get());
+            Py_hash_t hash = internals::str_hash(name.get());
             signed char* slot = find_slot(name.get(), hash);
             if (*slot >= 0) {  // an equal name: the later field wins
-                Py_SETREF(fields_[*slot], Py_NewRef(field));
+                fields_[*slot].ref = Ref::borrow(field);
                 return;
             }
             if (count_ < small) {
                 *slot = static_cast<signed char>(count_);
                 hashes_[count_] = hash;
-                names_[count_] = name.release();
-                fields_[count_++] = Py_NewRef(field);
+                new (&names_[count_].ref) Ref(std::move(name));
+                new (&fields_[count_++].ref) Ref(Ref::steal(Py_NewRef(field)));
                 return;
             }
         }
@@ -117,8 +146,8 @@ public:
     // code can reach.
     PyObject* find(PyObject* key) {
         if (!dict_ && PyUnicode_CheckExact(key)) {
-            int slot = *find_slot(key, str_hash(key));
-            return slot >= 0 ? fields_[slot] : nullptr;
+            int slot = *find_slot(key, internals::str_hash(key));
+            return slot >= 0 ? fields_[slot].ref.get() : nullptr;
         }
         return dict_get(as_dict(), key);
     }
@@ -132,14 +161,14 @@ private:
         for (unsigned i = unsigned(hash) & mask;; i = (i + 1) & mask) {
             int e = slots_[i];
             if (e < 0) return &slots_[i];
-            if (hashes_[e] == hash && same_text(names_[e], name)) return &slots_[i];
+            if (hashes_[e] == hash && same_text(names_[e].ref.get(), name)) return &slots_[i];
         }
     }
 
     PyObject* as_dict() {
         if (!dict_) {
             dict_ = new_dict();
-            for (int i = 0; i < count_; ++i) set_item(dict_.get(), names_[i], fields_[i]);
+            for (int i = 0; i < count_; ++i) set_item(dict_.get(), names_[i].ref.get(), fields_[i].ref.get());
         }
         return dict_.get();
     }
@@ -147,9 +176,9 @@ private:
     int count_ = 0;
     signed char slots_[2 * small];  // entry indices, -1 for empty
     Py_hash_t hashes_[small];
-    PyObject* names_[small];   // owned, the first `count_`
-    PyObject* fields_[small];  // owned, the first `count_`
-    Ref dict_;                 // once the table does not do
+    EntryRef names_[small];   // the first `count_` in use
+    EntryRef fields_[small];  // the first `count_` in use
+    Ref dict_;                // once the table does not do
 };
 
 // The keys of a dict as list(d) snapshots them, without the list.
@@ -176,29 +205,29 @@ private:
 
 Ref parse_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* fields = c[0];
     PyObject* data = c[1];
     bool strict = c[2] == Py_True;
 
-    Ref card = global(c, st.Card);
+    Ref card = global(c, nm.Card);
     if (isinstance(fields, card.get())) {
-        Ref parsed = call_method(fields, st.parse_all, data);
+        Ref parsed = call_method(fields, nm.parse_all, data);
         if (parsed.get() != Py_None && !PyDict_CheckExact(parsed.get()))
             raise_format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(parsed.get())->tp_name);
         return parsed;
     }
 
-    Ref input_field = global(c, st.InputField);
+    Ref input_field = global(c, nm.InputField);
     Ref input_card;  // looked up only for a child that is not an input field
-    Ref children = call_method(fields, st.children);
+    Ref children = call_method(fields, nm.children);
     KeyMap key2field;
     for_each_element(children.get(), [&](PyObject* child) {
         if (!isinstance(child, input_field.get())) {
-            if (!input_card) input_card = global(c, st.InputCard);
+            if (!input_card) input_card = global(c, nm.InputCard);
             if (!isinstance(child, input_card.get())) return;
         }
-        key2field.add(getattr(child, st.name), child);
+        key2field.add(getattr(child, nm.name), child);
     });
 
     // A snapshot of the keys: the walk deletes and rewrites entries.
@@ -220,7 +249,7 @@ Ref parse_body(const Call& c) {
                 raise_pending();
             }
             Ref value = Ref::borrow(raw);
-            Ref parsed = call_method(field, st.parse, value.get());
+            Ref parsed = call_method(field, nm.parse, value.get());
             set_item(data, key, parsed.get());
         } catch (PyError& e) {
             // Lenient parsing turns a failed value into None, but an interrupt,
@@ -310,6 +339,14 @@ Ref redirect_url_body(const Call& c) {
     return joined(to, tail, tail_size);
 }
 
+const Param hook_params[] = {{"a"}, {"b"}};
+const FunctionDef fill_hook = {
+    .name = "<lambda>",
+    .qualname = "AsyncPage.fill.<locals>.<lambda>",
+    .params = hook_params,
+    .plain = fill_hook_body,
+};
+
 const Param fill_params[] = {
     {"fields", "Union[Card, Field]"},
     {"data", "Dict[str, Any]", Check::dict},
@@ -317,7 +354,6 @@ const Param fill_params[] = {
     {"generate", "bool", Check::boolean, defaults::True},
     {"hook", "Callable[[Any, Dict[str, Any]], None]", Check::any, defaults::function(fill_hook)},
 };
-const Param hook_params[] = {{"a"}, {"b"}};
 const Param parse_params[] = {
     {"fields", "Union[Card, Field]"},
     {"data", "Dict[str, Any]", Check::dict},
@@ -351,13 +387,6 @@ const FunctionDef fill = {
     .kind = Kind::static_method,
     .params = fill_params,
     .plain = fill_body,
-};
-
-const FunctionDef fill_hook = {
-    .name = "<lambda>",
-    .qualname = "AsyncPage.fill.<locals>.<lambda>",
-    .params = hook_params,
-    .plain = fill_hook_body,
 };
 
 const FunctionDef parse = {
@@ -406,5 +435,10 @@ const FunctionDef redirect_url = {
     .returns = "Optional[str]",
     .plain = redirect_url_body,
 };
+
+// The methods of AsyncPage this unit defines, in the order of the class body.
+const FunctionDef* const methods[] = {&fill, &parse, &redirect_url};
+
+const Unit unit = make_unit<Names, names_table>(methods);
 
 }  // namespace lanthorn::binding

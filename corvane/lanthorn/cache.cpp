@@ -8,30 +8,48 @@ using namespace native;
 
 namespace {
 
+// The names this unit's bodies look up.
+// clang-format off
+#define CACHE_NAMES(X, T)     \
+    X(__class__, "__class__") \
+    X(__name__, "__name__")   \
+    X(cache, "cache")         \
+    X(dumps, "dumps")         \
+    X(get, "get")             \
+    X(json, "json")           \
+    X(loads, "loads")         \
+    X(lock, "lock")           \
+    X(set, "set")             \
+    X(s_lock_prefix, "lock:") \
+    T(kw_timeout, "timeout")
+// clang-format on
+LANTHORN_UNIT_NAMES(cache, CACHE_NAMES)
+#undef CACHE_NAMES
+
 Ref lock_body(const Call& c) {
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
-    Ref client = getattr(self, st.cache);
+    Ref client = getattr(self, nm.cache);
     if (client.get() == Py_None) raise(PyExc_RuntimeError, "Lock not supported!");
-    client = getattr(self, st.cache);  // read again after the test, as the Python method does
-    Ref key = own(PyUnicode_Concat(st.s_lock_prefix, c[1]));
-    return call_method_kw(client.get(), st.lock, st.kw_timeout, key.get(), c[2]);
+    client = getattr(self, nm.cache);  // read again after the test: a property may give another client
+    Ref key = own(PyUnicode_Concat(nm.s_lock_prefix, c[1]));
+    return call_method_kw(client.get(), nm.lock, nm.kw_timeout, key.get(), c[2]);
 }
 
 // Awaits nothing: runs at the coroutine's first step.
 Ref page_lock_body(const Call& c) {
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
-    Ref cls = getattr(self, st.__class__);
-    Ref cls_name = getattr(cls.get(), st.__name__);
+    Ref cls = getattr(self, nm.__class__);
+    Ref cls_name = getattr(cls.get(), nm.__name__);
     Ref prefix = format_text(cls_name.get());
     Ref scoped = own(PyUnicode_FromFormat("%U:%U", prefix.get(), c[1]));
-    return call_method_kw(self, st.lock, st.kw_timeout, scoped.get(), c[2]);
+    return call_method_kw(self, nm.lock, nm.kw_timeout, scoped.get(), c[2]);
 }
 
 // Value scopes stay out of the key space of the locks.
-void check_scope(State& st, PyObject* scope) {
-    if (equals(scope, st.lock)) raise(PyExc_RuntimeError, "scope must not be `lock`");
+void check_scope(const Names& nm, PyObject* scope) {
+    if (equals(scope, nm.lock)) raise(PyExc_RuntimeError, "scope must not be `lock`");
     if (PyUnicode_FindChar(scope, ':', 0, PyUnicode_GET_LENGTH(scope), 1) >= 0)
         raise(PyExc_RuntimeError, "scope must not contain ':')");
 }
@@ -39,22 +57,22 @@ void check_scope(State& st, PyObject* scope) {
 Ref value_key(PyObject* scope, PyObject* key) { return own(PyUnicode_FromFormat("%U:%U", scope, key)); }
 
 Async save_value_body(Frame& f) {
-    State& st = f.state<State>();
+    const Names& nm = names(f);
     PyObject* self = f.arg(0);
     PyObject* scope = f.arg(1);
     PyObject* value = f.arg(3);
     if (!PyUnicode_Check(value)) raise(PyExc_TypeError, "Value must be a string");
-    check_scope(st, scope);
+    check_scope(nm, scope);
     Ref pending;
     {
         Ref stored = Ref::borrow(value);
         if (f.arg(4) == Py_True) {
-            Ref json = global(f.module(), st.json);
-            Ref dumps = getattr(json.get(), st.dumps);
+            Ref json = global(f.module(), nm.json);
+            Ref dumps = getattr(json.get(), nm.dumps);
             stored = call(dumps.get(), value);
         }
-        Ref client = getattr(self, st.cache);
-        Ref set = getattr(client.get(), st.set);
+        Ref client = getattr(self, nm.cache);
+        Ref set = getattr(client.get(), nm.set);
         Ref key = value_key(scope, f.arg(2));
         pending = call(set.get(), key.get(), stored.get());
     }
@@ -62,29 +80,28 @@ Async save_value_body(Frame& f) {
 }
 
 Async load_value_body(Frame& f) {
-    State& st = f.state<State>();
+    const Names& nm = names(f);
     PyObject* self = f.arg(0);
     PyObject* scope = f.arg(1);
-    check_scope(st, scope);
+    check_scope(nm, scope);
     Ref pending;
     {
-        Ref client = getattr(self, st.cache);
-        Ref get = getattr(client.get(), st.get);
+        Ref client = getattr(self, nm.cache);
+        Ref get = getattr(client.get(), nm.get);
         Ref key = value_key(scope, f.arg(2));
         pending = call(get.get(), key.get());
     }
     Ref value = co_await std::move(pending);
     if (f.arg(3) == Py_True) {
-        Ref json = global(f.module(), st.json);
-        Ref loads = getattr(json.get(), st.loads);
+        Ref json = global(f.module(), nm.json);
+        Ref loads = getattr(json.get(), nm.loads);
         value = call(loads.get(), value.get());
     }
     co_return value;
 }
 
+// lock and page_lock alike.
 const Param lock_params[] = {
-    {"self"}, {"name", "str", Check::str}, {"timeout", "int", Check::integer, defaults::integer(120)}};
-const Param page_lock_params[] = {
     {"self"}, {"name", "str", Check::str}, {"timeout", "int", Check::integer, defaults::integer(120)}};
 const Param save_params[] = {{"self"},
                              {"scope", "str", Check::str},
@@ -135,7 +152,7 @@ const FunctionDef page_lock = {
            "        Args:\n"
            "            name (str): Lock name within the page class.\n" LOCK_DOC_TAIL,
     .kind = Kind::coroutine,
-    .params = page_lock_params,
+    .params = lock_params,
     .returns = "Any",
     .plain = page_lock_body,
 };
@@ -185,5 +202,10 @@ const FunctionDef load_value = {
     .returns = "Any",
     .coroutine = load_value_body,
 };
+
+// The methods of AsyncPage this unit defines, in the order of the class body.
+const FunctionDef* const methods[] = {&lock, &page_lock, &save_value, &load_value};
+
+const Unit unit = make_unit<Names, names_table>(methods);
 
 }  // namespace lanthorn::cache

@@ -9,20 +9,44 @@ using namespace native;
 
 namespace {
 
-Async get_compiled_events_body(Frame& f) {
-    State& st = f.state<State>();
-    PyObject* self = f.arg(0);
-    // Read before the await: a compilation finishing meanwhile does not count.
-    PyObject* compiled = f.keep(getattr(self, st.compiled));
-    Ref pending;
-    {
-        Ref meth = getattr(self, st.get_content);
-        Ref kwargs = f.kwargs() ? own(PyDict_Copy(f.kwargs())) : new_dict();
-        pending = own(PyObject_Call(meth.get(), st.empty_tuple, kwargs.get()));
-    }
-    Ref content = co_await std::move(pending);
-    co_return call_method(compiled, st.generate_events, content.get());
-}
+// The names this unit's bodies look up.
+// clang-format off
+#define COMPILATION_NAMES(X, T)                                                           \
+    X(Card, "Card")                                                                       \
+    X(Compilation, "Compilation")                                                         \
+    X(CompiledCard, "CompiledCard")                                                       \
+    X(LazyCard, "LazyCard")                                                               \
+    X(Response, "Response")                                                               \
+    X(_collect_lazy_fields, "_collect_lazy_fields")                                       \
+    X(_compiled_content, "_compiled_content")                                             \
+    X(capitalize, "capitalize")                                                           \
+    X(child, "child")                                                                     \
+    X(child_loc, "child_loc")                                                             \
+    X(children, "children")                                                               \
+    X(compiled, "compiled")                                                               \
+    X(content, "content")                                                                 \
+    X(copy, "copy")                                                                       \
+    X(create_update_event, "create_update_event")                                         \
+    X(data, "data")                                                                       \
+    X(fields, "fields")                                                                   \
+    X(fill, "fill")                                                                       \
+    X(generate, "generate")                                                               \
+    X(generate_events_from_fields, "generate_events_from_fields")                         \
+    X(generate_events_from_fill_data, "generate_events_from_fill_data")                   \
+    X(get_possible_fields, "get_possible_fields")                                         \
+    X(items, "items")                                                                     \
+    X(keys, "keys")                                                                       \
+    X(lazy_mapping, "lazy_mapping")                                                       \
+    X(level, "level")                                                                     \
+    X(name, "name")                                                                       \
+    X(to_camel_case, "to_camel_case")                                                     \
+    X(s_empty, "")                                                                        \
+    X(s_none, "none")                                                                     \
+    X(s_underscore, "_")                                                                  \
+    T(kw_compilation, "compiled_content", "lazy_mapping", "compiled_components", "level")
+// clang-format on
+LANTHORN_UNIT_NAMES(compilation, COMPILATION_NAMES)
+#undef COMPILATION_NAMES
 
 const Param self_only[] = {{"self"}};
 
@@ -30,66 +54,64 @@ const Param self_only[] = {{"self"}};
 
 Ref generate_events_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
     PyObject* output = c[1];
-    Ref response = global(c, st.Response);
+    Ref response = global(c, nm.Response);
     if (isinstance(output, response.get())) return Ref::borrow(output);
-    Ref card = global(c, st.Card);
+    Ref card = global(c, nm.Card);
     // `level` is read afresh at each test that reaches it.
     if (isinstance(output, card.get())) {
-        Ref level = getattr(self, st.level);
-        if (equals(level.get(), st.fields)) return call_method(self, st.generate_events_from_fields, output);
+        Ref level = getattr(self, nm.level);
+        if (equals(level.get(), nm.fields)) return call_method(self, nm.generate_events_from_fields, output);
     }
     if (PyDict_Check(output)) {
-        Ref level = getattr(self, st.level);
-        if (equals(level.get(), st.data)) return call_method(self, st.generate_events_from_fill_data, output);
+        Ref level = getattr(self, nm.level);
+        if (equals(level.get(), nm.data)) return call_method(self, nm.generate_events_from_fill_data, output);
     }
     return Ref::borrow(output);
 }
 
 Ref generate_events_from_fields_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
     PyObject* fields = c[1];
     Ref events = new_list();
-    Ref mapping = getattr(self, st.lazy_mapping);
-    Ref keys = PyDict_Check(mapping.get()) ? mapping : call_method(mapping.get(), st.keys);
+    Ref mapping = getattr(self, nm.lazy_mapping);
+    Ref keys = PyDict_Check(mapping.get()) ? mapping : call_method(mapping.get(), nm.keys);
     for_each_element(keys.get(), [&](PyObject* name) {
         // Read again for every name, as `self.lazy_mapping[name]` does.
-        Ref current = getattr(self, st.lazy_mapping);
+        Ref current = getattr(self, nm.lazy_mapping);
         Ref lazy = own(PyObject_GetItem(current.get(), name));
-        Ref child_loc = getattr(fields, st.child_loc);
+        Ref child_loc = getattr(fields, nm.child_loc);
         Ref child = own(PyObject_GetItem(child_loc.get(), name));
-        Ref generated = call_method(child.get(), st.generate);
-        Ref data = own(PyObject_GetItem(generated.get(), st.data));
-        Ref event = call_method(lazy.get(), st.create_update_event, data.get());
+        Ref generated = call_method(child.get(), nm.generate);
+        Ref data = own(PyObject_GetItem(generated.get(), nm.data));
+        Ref event = call_method(lazy.get(), nm.create_update_event, data.get());
         append(events.get(), event.get());
     });
     return events;
 }
 
-Ref camel_case(State& st, PyObject* s);
-
 Ref generate_events_from_fill_data_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
     PyObject* data = c[1];
     Ref events = new_list();
     Ref to_camel_case;  // looked up once per call, through the receiver
     for_each_item(data, [&](PyObject* name, PyObject* values) {
-        Ref mapping = getattr(self, st.lazy_mapping);
+        Ref mapping = getattr(self, nm.lazy_mapping);
         Ref lazy = own(PyObject_GetItem(mapping.get(), name));
-        if (!to_camel_case) to_camel_case = getattr(self, st.to_camel_case);
+        if (!to_camel_case) to_camel_case = getattr(self, nm.to_camel_case);
         Ref payload = new_dict();
         auto put = [&](PyObject* key, PyObject* value) {
             Ref camel = call(to_camel_case.get(), key);
             set_item(payload.get(), camel.get(), value);
         };
-        for_each_mapping_item(values, st.items, put);
-        Ref event = call_method(lazy.get(), st.create_update_event, payload.get());
+        for_each_mapping_item(values, nm.items, put);
+        Ref event = call_method(lazy.get(), nm.create_update_event, payload.get());
         append(events.get(), event.get());
     });
     return events;
@@ -127,19 +149,21 @@ bool ascii_camel_case(PyObject* s, Ref& out) {
     return true;
 }
 
-Ref camel_case(State& st, PyObject* s) {
-    Ref result;
-    if (ascii_camel_case(s, result)) return result;
+Ref unicode_camel_case(const Names& nm, PyObject* s) {
     // Full Unicode case mappings, as str.capitalize() applies them.
-    Ref pieces = own(PyUnicode_Split(s, st.s_underscore, -1));
+    Ref pieces = own(PyUnicode_Split(s, nm.s_underscore, -1));
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(pieces.get()); ++i) {
-        Ref piece = call_method(PyList_GET_ITEM(pieces.get(), i), st.capitalize);
+        Ref piece = call_method(PyList_GET_ITEM(pieces.get(), i), nm.capitalize);
         check(PyList_SetItem(pieces.get(), i, piece.release()));
     }
-    return own(PyUnicode_Join(st.s_empty, pieces.get()));
+    return own(PyUnicode_Join(nm.s_empty, pieces.get()));
 }
 
-Ref to_camel_case_body(const Call& c) { return camel_case(c.state<State>(), c[1]); }
+Ref to_camel_case_body(const Call& c) {
+    Ref result;
+    if (ascii_camel_case(c[1], result)) return result;
+    return unicode_camel_case(names(c), c[1]);
+}
 
 const Param output_params[] = {{"self"}, {"output", "Any"}};
 const Param fields_params[] = {{"self"}, {"fields", "Card"}};
@@ -171,83 +195,86 @@ const FunctionDef compiled_fill = {
     .plain = compiled_fill_body,
 };
 
-// Step 5 for one card attribute: refuses children that compilation cannot
-// handle and records the content of components compiled beforehand.
+// The children of one card attribute of the page: refuses those that
+// compilation cannot handle (anything but a card, and a compiled one at a
+// level other than "none") and records the content of components compiled
+// beforehand, by component name.
 void collect_components(const Call& c, PyObject* card, bool at_none, PyObject* components) {
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
-    Ref card_type = global(c, st.Card);
-    Ref compiled_card_type = global(c, st.CompiledCard);
+    Ref card_type = global(c, nm.Card);
+    Ref compiled_card_type = global(c, nm.CompiledCard);
     auto record = [&](PyObject* compiled) {
-        Ref content = getattr(compiled, st.content);
-        Ref component = getattr(compiled, st.name);
+        Ref content = getattr(compiled, nm.content);
+        Ref component = getattr(compiled, nm.name);
         set_item(components, component.get(), content.get());
     };
-    Ref children = call_method(card, st.children);
+    Ref children = call_method(card, nm.children);
     for_each_element(children.get(), [&](PyObject* child) {
         if (!isinstance(child, card_type.get())) {
             Ref p = format_text(self), ch = format_text(child);
             raise_format(PyExc_RuntimeError, "Compilation only supported for pages for v2-only fields: %U: %U", p.get(),
                          ch.get());
         }
-        Ref child_compiled = getattr(child, st.compiled);
+        Ref child_compiled = getattr(child, nm.compiled);
         if (child_compiled.get() != Py_None) {
             if (!at_none)
                 raise(PyExc_RuntimeError, "Already compiled components are not supported for level != 'none' !");
             record(child_compiled.get());
         }
         if (isinstance(child, compiled_card_type.get())) {
-            Ref cc = getattr(child, st._compiled_content);
+            Ref cc = getattr(child, nm._compiled_content);
             record(cc.get());
         }
     });
 }
 
-// Step 6.3: the lazy cards directly under `card`, by the name of their child.
+// The lazy mapping of the record: the lazy cards directly under `card`, by
+// the name of their child (a child without a name is left out).
 Ref lazy_mapping_of(const Call& c, PyObject* card) {
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     Ref mapping = new_dict();
-    Ref lazies = call_method(c[0], st._collect_lazy_fields, card);
+    Ref lazies = call_method(c[0], nm._collect_lazy_fields, card);
     for_each_element(lazies.get(), [&](PyObject* lazy) {
-        Ref child = getattr(lazy, st.child);
-        if (Ref child_name = getattr_opt(child.get(), st.name)) set_item(mapping.get(), child_name.get(), lazy);
+        Ref child = getattr(lazy, nm.child);
+        if (Ref child_name = getattr_opt(child.get(), nm.name)) set_item(mapping.get(), child_name.get(), lazy);
     });
     return mapping;
 }
 
 // The method that a level replaces on the root card: generate at "fields",
 // fill at "data", none (null) at "none". Every other level is refused here.
-PyObject* replaced_method(State& st, PyObject* level, bool at_none) {
+PyObject* replaced_method(const Names& nm, PyObject* level, bool at_none) {
     if (at_none) return nullptr;
-    if (equals(level, st.fields)) return st.generate;
-    if (equals(level, st.data)) return st.fill;
+    if (equals(level, nm.fields)) return nm.generate;
+    if (equals(level, nm.data)) return nm.fill;
     Ref l = format_text(level);
     raise_format(PyExc_ValueError, "Unknown level: %U", l.get());
 }
 
 // A new replacement function for `method`, made afresh for every card.
 Ref replacement(const Call& c, PyObject* method) {
-    if (method == c.state<State>().generate) return make_function(c.module(), compiled_generate);
+    if (method == names(c).generate) return make_function(c.module(), compiled_generate);
     return make_function(c.module(), compiled_fill);
 }
 
 Ref compile_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
     PyObject* level = c[1];
-    Ref current = getattr(self, st.compiled);
+    Ref current = getattr(self, nm.compiled);
     if (current.get() != Py_None) {
-        Ref old_level = getattr(current.get(), st.level);
+        Ref old_level = getattr(current.get(), nm.level);
         Ref differs = own(PyObject_RichCompare(old_level.get(), level, Py_NE));
         if (truthy(differs.get())) {
             Ref a = format_text(old_level.get()), b = format_text(level);
             raise_format(PyExc_RuntimeError, "Can't compile again with different level: %U != %U", a.get(), b.get());
         }
-        return getattr(self, st.compiled);  // read again on purpose, as at the end
+        return getattr(self, nm.compiled);  // read again on purpose, as at the end
     }
 
-    bool at_none = equals(level, st.s_none);
+    bool at_none = equals(level, nm.s_none);
     Ref compiled_components = new_dict();
     Ref compiled_content = none();
     Ref fields = none();
@@ -262,43 +289,43 @@ Ref compile_body(const Call& c) {
     std::vector<Pending> pending;
     bool any_card = false;
 
-    Ref possible = call_method(self, st.get_possible_fields);
-    for_each_mapping_item(possible.get(), st.items, [&](PyObject* name, PyObject* card) {
+    Ref possible = call_method(self, nm.get_possible_fields);
+    for_each_mapping_item(possible.get(), nm.items, [&](PyObject* name, PyObject* card) {
         any_card = true;
-        if (!at_none && !equals(name, st.fields)) {
+        if (!at_none && !equals(name, nm.fields)) {
             Ref l = format_text(level), p = format_text(self);
             raise_format(PyExc_RuntimeError, "Compilation with level %U not supported for pages without fields: %U",
                          l.get(), p.get());
         }
         collect_components(c, card, at_none, compiled_components.get());
         if (!at_none) {
-            compiled_content = call_method(card, st.generate);
-            fields = call_method(card, st.copy);
+            compiled_content = call_method(card, nm.generate);
+            fields = call_method(card, nm.copy);
             lazy_mapping = lazy_mapping_of(c, card);
         }
-        if (PyObject* method = replaced_method(st, level, at_none))
+        if (PyObject* method = replaced_method(nm, level, at_none))
             pending.push_back({Ref::borrow(card), method, replacement(c, method)});
     });
     // Without card attributes the level is still checked.
-    if (!any_card) replaced_method(st, level, at_none);
+    if (!any_card) replaced_method(nm, level, at_none);
 
     for (Pending& p : pending) {
         Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(p.card.get())));
         Ref bound = own(PyObject_CallMethod(p.function.get(), "__get__", "OO", p.card.get(), type.get()));
         setattr(p.card.get(), p.method, bound.get());
     }
-    Ref compilation = global(c, st.Compilation);
+    Ref compilation = global(c, nm.Compilation);
     PyObject* args[] = {fields.get(), compiled_content.get(), lazy_mapping.get(), compiled_components.get(), level};
-    Ref record = vcall(compilation.get(), args, 1, st.kw_compilation);
-    setattr(self, st.compiled, record.get());
-    return getattr(self, st.compiled);  // read back, not the record made: a property may store another
+    Ref record = vcall(compilation.get(), args, 1, nm.kw_compilation);
+    setattr(self, nm.compiled, record.get());
+    return getattr(self, nm.compiled);  // read back, not the record made: a property may store another
 }
 
 Ref collect_lazy_fields_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
-    Ref lazy_type = global(c, st.LazyCard);
-    Ref children = call_method(c[1], st.children);
+    const Names& nm = names(c);
+    Ref lazy_type = global(c, nm.LazyCard);
+    Ref children = call_method(c[1], nm.children);
     Ref result = new_list();
     for_each_element(children.get(), [&](PyObject* child) {
         if (isinstance(child, lazy_type.get())) append(result.get(), child);
@@ -307,12 +334,12 @@ Ref collect_lazy_fields_body(const Call& c) {
 }
 
 Ref is_compiled_body(const Call& c) {
-    State& st = c.state<State>();
-    Ref current = getattr(c[0], st.compiled);
+    const Names& nm = names(c);
+    Ref current = getattr(c[0], nm.compiled);
     if (current.get() == Py_None) return boolean(false);
-    current = getattr(c[0], st.compiled);  // read again on purpose: a property may give another record
-    Ref level = getattr(current.get(), st.level);
-    return own(PyObject_RichCompare(level.get(), st.s_none, Py_NE));
+    current = getattr(c[0], nm.compiled);  // read again on purpose: a property may give another record
+    Ref level = getattr(current.get(), nm.level);
+    return own(PyObject_RichCompare(level.get(), nm.s_none, Py_NE));
 }
 
 const Param compile_params[] = {{"self"},
@@ -320,24 +347,6 @@ const Param compile_params[] = {{"self"},
 const Param collect_params[] = {{"cls"}, {"fields", "Card"}};
 
 }  // namespace
-
-const FunctionDef get_compiled_events = {
-    .name = "get_compiled_events",
-    .qualname = "AsyncPage.get_compiled_events",
-    .doc = "Return precompiled events for the page.\n"
-           "\n"
-           "        Args:\n"
-           "            **kwargs: Passed on to get_content().\n"
-           "\n"
-           "        Returns:\n"
-           "            The page content turned into update events by the page's Compilation.\n"
-           "        ",
-    .kind = Kind::coroutine,
-    .params = self_only,
-    .varkw = "kwargs",
-    .varkw_annotation = "Any",
-    .coroutine = get_compiled_events_body,
-};
 
 const FunctionDef generate_events = {
     .name = "generate_events",
@@ -478,5 +487,16 @@ const FunctionDef is_compiled = {
     .returns = "bool",
     .plain = is_compiled_body,
 };
+
+// The methods of AsyncPage this unit defines, in the order of the class body.
+const FunctionDef* const methods[] = {&compile, &collect_lazy_fields, &is_compiled};
+
+const Unit unit = make_unit<Names, names_table>(methods);
+
+// The methods of the Compilation record, in the order of its class body.
+const FunctionDef* const record_method_list[] = {&generate_events, &generate_events_from_fields,
+                                                 &generate_events_from_fill_data, &generate_events_from_content,
+                                                 &to_camel_case};
+const std::span<const FunctionDef* const> record_methods = record_method_list;
 
 }  // namespace lanthorn::compilation

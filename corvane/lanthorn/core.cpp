@@ -7,20 +7,50 @@ using namespace native;
 
 namespace {
 
+// The names this unit's bodies look up.
+// clang-format off
+#define CORE_NAMES(X, T)                                \
+    X(AsyncPage, "AsyncPage")                           \
+    X(Card, "Card")                                     \
+    X(__init__, "__init__")                             \
+    X(__name__, "__name__")                             \
+    X(_get_io_cards, "_get_io_cards")                   \
+    X(ajax_get, "ajax_get")                             \
+    X(ajax_post, "ajax_post")                           \
+    X(broker, "broker")                                 \
+    X(cache, "cache")                                   \
+    X(children, "children")                             \
+    X(compiled, "compiled")                             \
+    X(fields, "fields")                                 \
+    X(fill, "fill")                                     \
+    X(generate_events, "generate_events")               \
+    X(get_content, "get_content")                       \
+    X(getmembers, "getmembers")                         \
+    X(global_data, "global_data")                       \
+    X(inspect, "inspect")                               \
+    X(io, "io")                                         \
+    X(is_typed, "is_typed")                             \
+    X(name, "name")                                     \
+    X(use_centrifuge_support, "use_centrifuge_support") \
+    X(use_socketio_support, "use_socketio_support")
+// clang-format on
+LANTHORN_UNIT_NAMES(core, CORE_NAMES)
+#undef CORE_NAMES
+
 Ref init_body(const Call& c) {
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
     PyObject* is_typed = c[1];  // already reduced to its truth value
     // The cooperative parent call: super(AsyncPage, self).__init__().
-    Ref cls = global(c.module(), st.AsyncPage);
+    Ref cls = global(c.module(), nm.AsyncPage);
     Ref parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), cls.get(), self);
-    call_method(parent.get(), st.__init__);
-    setattr(self, st.is_typed, is_typed);
-    for (PyObject* attr : {st.global_data, st.ajax_post, st.ajax_get}) {
+    call_method(parent.get(), nm.__init__);
+    setattr(self, nm.is_typed, is_typed);
+    for (PyObject* attr : {nm.global_data, nm.ajax_post, nm.ajax_get}) {
         Ref d = new_dict();
         setattr(self, attr, d.get());
     }
-    for (PyObject* attr : {st.io, st.broker, st.cache, st.compiled}) setattr(self, attr, Py_None);
+    for (PyObject* attr : {nm.io, nm.broker, nm.cache, nm.compiled}) setattr(self, attr, Py_None);
     return none();
 }
 
@@ -28,11 +58,11 @@ const Param init_params[] = {{"self"}, {"is_typed", "bool", Check::boolean, defa
 
 Ref get_possible_fields_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
-    Ref inspect = global(c.module(), st.inspect);
-    Ref getmembers = getattr(inspect.get(), st.getmembers);
+    const Names& nm = names(c);
+    Ref inspect = global(c.module(), nm.inspect);
+    Ref getmembers = getattr(inspect.get(), nm.getmembers);
     Ref members = call(getmembers.get(), c[0]);
-    Ref card = global(c.module(), st.Card);
+    Ref card = global(c.module(), nm.Card);
     Ref result = new_dict();
     for_each_pair(members.get(), [&](PyObject* name, PyObject* value) {
         bool dunder = PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
@@ -44,14 +74,14 @@ Ref get_possible_fields_body(const Call& c) {
 
 Ref get_io_cards_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
-    if (!hasattr(self, st.fields)) {
-        Ref cls_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), st.__name__);
+    if (!hasattr(self, nm.fields)) {
+        Ref cls_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), nm.__name__);
         raise_format(PyExc_NotImplementedError, "In %S", cls_name.get());
     }
-    Ref fields = getattr(self, st.fields);  // read again after the test, as hasattr() then self.fields
-    Ref cards = call_method(self, st._get_io_cards, fields.get());
+    Ref fields = getattr(self, nm.fields);  // read again after the test, as hasattr() then self.fields
+    Ref cards = call_method(self, nm._get_io_cards, fields.get());
     if (cards.get() != Py_None && !PyList_CheckExact(cards.get()))
         raise_format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(cards.get())->tp_name);
     return cards;
@@ -65,12 +95,12 @@ bool flag_set(PyObject* o, PyObject* name) {
 
 Ref get_io_cards_helper_body(const Call& c) {
     RecursionGuard depth;
-    State& st = c.state<State>();
-    Ref children = call_method(c[0], st.children);
+    const Names& nm = names(c);
+    Ref children = call_method(c[0], nm.children);
     Ref result = new_list();
     for_each_element(children.get(), [&](PyObject* element) {
-        if (!hasattr(element, st.name)) return;
-        if (flag_set(element, st.use_socketio_support) || flag_set(element, st.use_centrifuge_support))
+        if (!hasattr(element, nm.name)) return;
+        if (flag_set(element, nm.use_socketio_support) || flag_set(element, nm.use_centrifuge_support))
             append(result.get(), element);
     });
     return result;
@@ -78,12 +108,28 @@ Ref get_io_cards_helper_body(const Call& c) {
 
 // Coroutine bodies that await nothing: they run at the coroutine's first step.
 Ref get_content_body(const Call& c) {
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
-    if (!hasattr(self, st.fields)) raise_empty(PyExc_NotImplementedError);
-    Ref fields = getattr(self, st.fields);  // read again after the test, on purpose
+    if (!hasattr(self, nm.fields)) raise_empty(PyExc_NotImplementedError);
+    Ref fields = getattr(self, nm.fields);  // read again after the test, on purpose
     Ref data = new_dict();
-    return call_method(self, st.fill, fields.get(), data.get());
+    return call_method(self, nm.fill, fields.get(), data.get());
+}
+
+// Its own Compilation makes the events (compilation.cpp).
+Async get_compiled_events_body(Frame& f) {
+    const Names& nm = names(f);
+    PyObject* self = f.arg(0);
+    // Read before the await: a compilation finishing meanwhile does not count.
+    PyObject* compiled = f.keep(getattr(self, nm.compiled));
+    Ref pending;
+    {
+        Ref meth = getattr(self, nm.get_content);
+        Ref kwargs = f.kwargs() ? own(PyDict_Copy(f.kwargs())) : new_dict();
+        pending = own(PyObject_Call(meth.get(), state_of<State>(f).empty_tuple, kwargs.get()));
+    }
+    Ref content = co_await std::move(pending);
+    co_return call_method(compiled, nm.generate_events, content.get());
 }
 
 Ref process_body(const Call&) { raise_empty(PyExc_NotImplementedError); }
@@ -164,6 +210,24 @@ const FunctionDef get_content = {
     .plain = get_content_body,
 };
 
+const FunctionDef get_compiled_events = {
+    .name = "get_compiled_events",
+    .qualname = "AsyncPage.get_compiled_events",
+    .doc = "Return precompiled events for the page.\n"
+           "\n"
+           "        Args:\n"
+           "            **kwargs: Passed on to get_content().\n"
+           "\n"
+           "        Returns:\n"
+           "            The page content turned into update events by the page's Compilation.\n"
+           "        ",
+    .kind = Kind::coroutine,
+    .params = self_only,
+    .varkw = "kwargs",
+    .varkw_annotation = "Any",
+    .coroutine = get_compiled_events_body,
+};
+
 const FunctionDef process = {
     .name = "process",
     .qualname = "AsyncPage.process",
@@ -181,5 +245,11 @@ const FunctionDef process = {
     .varkw_annotation = "Any",
     .plain = process_body,
 };
+
+// The methods of AsyncPage this unit defines, in the order of the class body.
+const FunctionDef* const methods[] = {&init,        &get_possible_fields, &get_io_cards, &get_io_cards_helper,
+                                      &get_content, &get_compiled_events, &process};
+
+const Unit unit = make_unit<Names, names_table>(methods);
 
 }  // namespace lanthorn::core

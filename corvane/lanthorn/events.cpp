@@ -9,29 +9,57 @@ namespace lanthorn {
 
 using namespace native;
 
+namespace events {
+
+namespace {
+
+// The names this unit's bodies look up.
+// clang-format off
+#define EVENTS_NAMES(X, T) \
+    X(asyncio, "asyncio")  \
+    X(data, "data")        \
+    X(emit, "emit")        \
+    X(gather, "gather")    \
+    X(io, "io")            \
+    X(message, "message")  \
+    X(name, "name")        \
+    X(print, "print")      \
+    X(stderr_, "stderr")   \
+    X(sys, "sys")          \
+    X(target, "target")    \
+    X(value, "value")      \
+    T(kw_file, "file")     \
+    T(kw_to, "to")
+// clang-format on
+LANTHORN_UNIT_NAMES(events, EVENTS_NAMES)
+#undef EVENTS_NAMES
+
+}  // namespace
+}  // namespace events
+
 void print(PyObject* module, std::span<PyObject* const> items, bool to_stderr) {
-    State& st = state_of(module);
-    Ref print = global(module, st.print);
+    const events::Names& nm = events::names(module);
+    Ref print = global(module, nm.print);
     Ref file;
     if (to_stderr) {
-        Ref sys = global(module, st.sys);
-        file = getattr(sys.get(), st.stderr_);
+        Ref sys = global(module, nm.sys);
+        file = getattr(sys.get(), nm.stderr_);
     }
     PyObject* args[8];  // the items and the file
     if (items.size() >= std::size(args)) raise(PyExc_SystemError, "print: too many items");
     size_t n = 0;
     for (PyObject* item : items) args[n++] = item;
     if (file) args[n] = file.get();
-    vcall(print.get(), args, n, file ? st.kw_file : nullptr);
+    vcall(print.get(), args, n, file ? nm.kw_file : nullptr);
 }
 
 namespace events {
 
 namespace {
 
-// The page's manager, or the refusal when it has none.
-void require_io(State& st, PyObject* self) {
-    Ref io = getattr(self, st.io);
+// Refuses a page without a SocketIO manager (its `io` is None).
+void require_io(const Names& nm, PyObject* self) {
+    Ref io = getattr(self, nm.io);
     if (io.get() == Py_None) raise(PyExc_RuntimeError, "SocketIO not supported!");
 }
 
@@ -44,29 +72,29 @@ struct Event {
 // again here, after the test in require_io, and before `make_event` reads
 // the arguments; `emit` is looked up by the call.
 template <class MakeEvent>
-Ref send(State& st, PyObject* self, PyObject* to, MakeEvent make_event) {
-    Ref io = getattr(self, st.io);
+Ref send(const Names& nm, PyObject* self, PyObject* to, MakeEvent make_event) {
+    Ref io = getattr(self, nm.io);
     Event event = make_event();
-    return call_method_kw(io.get(), st.emit, st.kw_to, event.name.get(), event.payload.get(), to);
+    return call_method_kw(io.get(), nm.emit, nm.kw_to, event.name.get(), event.payload.get(), to);
 }
 
 Async emit_body(Frame& f) {
-    State& st = f.state<State>();
+    const Names& nm = names(f);
     PyObject* self = f.arg(0);
     PyObject* event = f.arg(1);
     PyObject* to = f.arg(2);
-    require_io(st, self);
+    require_io(nm, self);
     Ref gathered;
     {
         Ref events = PyList_Check(event) ? Ref::borrow(event) : own(PyList_New(1));
         if (!PyList_Check(event)) PyList_SET_ITEM(events.get(), 0, Py_NewRef(event));
-        Ref asyncio = global(f.module(), st.asyncio);
-        Ref gather = getattr(asyncio.get(), st.gather);
+        Ref asyncio = global(f.module(), nm.asyncio);
+        Ref gather = getattr(asyncio.get(), nm.gather);
         Ref sends = new_list();
         for_each_element(events.get(), [&](PyObject* record) {
-            Ref pending = send(st, self, to, [&] {
-                Ref name = getattr(record, st.name);
-                return Event{std::move(name), getattr(record, st.data)};
+            Ref pending = send(nm, self, to, [&] {
+                Ref name = getattr(record, nm.name);
+                return Event{std::move(name), getattr(record, nm.data)};
             });
             append(sends.get(), pending.get());
         });
@@ -81,9 +109,9 @@ Async emit_body(Frame& f) {
 using Line = std::vector<Ref>;
 
 // {"message": message}: the payload that alert and hint start from.
-Ref message_payload(State& st, PyObject* message) {
+Ref message_payload(const Names& nm, PyObject* message) {
     Ref payload = new_dict();
-    set_item(payload.get(), st.message, message);
+    set_item(payload.get(), nm.message, message);
     return payload;
 }
 
@@ -92,16 +120,16 @@ Ref message_payload(State& st, PyObject* message) {
 // (its reads come after the print) to the argument `to_arg`.
 template <Line (*make_line)(Frame&), Event (*make_event)(Frame&), size_t to_arg>
 Async print_then_send(Frame& f) {
-    State& st = f.state<State>();
+    const Names& nm = names(f);
     PyObject* self = f.arg(0);
-    require_io(st, self);
+    require_io(nm, self);
     Ref pending;
     {
         Line line = make_line(f);
         std::vector<PyObject*> items;
         for (const Ref& item : line) items.push_back(item.get());
         print(f.module(), items);
-        pending = send(st, self, f.arg(to_arg), [&] { return make_event(f); });
+        pending = send(nm, self, f.arg(to_arg), [&] { return make_event(f); });
     }
     co_await std::move(pending);
     co_return none();
@@ -112,22 +140,22 @@ Event reload_event(Frame&) { return Event{text("corvreload"), new_dict()}; }
 
 // alert(message, alert_type, to)
 Line alert_line(Frame& f) {
-    State& st = f.state<State>();
-    return Line{text("Alert: "), Ref::borrow(f.arg(1)), getattr(f.arg(2), st.value)};
+    const Names& nm = names(f);
+    return Line{text("Alert: "), Ref::borrow(f.arg(1)), getattr(f.arg(2), nm.value)};
 }
 // The event name is the alert's value read again, after the print.
 Event alert_event(Frame& f) {
-    State& st = f.state<State>();
-    return Event{getattr(f.arg(2), st.value), message_payload(st, f.arg(1))};
+    const Names& nm = names(f);
+    return Event{getattr(f.arg(2), nm.value), message_payload(nm, f.arg(1))};
 }
 
 // hint(field, message, to)
 Line hint_line(Frame& f) { return Line{text("HINT: "), Ref::borrow(f.arg(1)), Ref::borrow(f.arg(2))}; }
 Event hint_event(Frame& f) {
-    State& st = f.state<State>();
-    Event hint{text("corvhint"), message_payload(st, f.arg(2))};
-    Ref target = getattr(f.arg(1), st.name);  // read once "message" is in
-    set_item(hint.payload.get(), st.target, target.get());
+    const Names& nm = names(f);
+    Event hint{text("corvhint"), message_payload(nm, f.arg(2))};
+    Ref target = getattr(f.arg(1), nm.name);  // read once "message" is in
+    set_item(hint.payload.get(), nm.target, target.get());
     return hint;
 }
 
@@ -211,6 +239,11 @@ const FunctionDef hint = {
 };
 
 #undef SENDS_DOC_TAIL
+
+// The methods of AsyncPage this unit defines, in the order of the class body.
+const FunctionDef* const methods[] = {&emit, &reload, &alert, &hint};
+
+const Unit unit = make_unit<Names, names_table>(methods);
 
 }  // namespace events
 

@@ -1,7 +1,7 @@
 // HTTP endpoints: AJAX handler tables and streamed event responses.
 #include "corvane/lanthorn/state.hpp"
 
-#include "native/stream.hpp"
+#include "native/stream/object.hpp"
 
 namespace lanthorn::http {
 
@@ -9,12 +9,39 @@ using namespace native;
 
 namespace {
 
+// The names this unit's bodies look up.
+// clang-format off
+#define HTTP_NAMES(X, T)                              \
+    X(CancelledError, "CancelledError")               \
+    X(StreamingResponse, "StreamingResponse")         \
+    X(ajax_get, "ajax_get")                           \
+    X(ajax_post, "ajax_post")                         \
+    X(asyncio, "asyncio")                             \
+    X(print_exc, "print_exc")                         \
+    X(stderr_, "stderr")                              \
+    X(sys, "sys")                                     \
+    X(to_json, "to_json")                             \
+    X(traceback, "traceback")                         \
+    X(s_GET, "GET")                                   \
+    X(s_POST, "POST")                                 \
+    X(s_accel_buffering, "X-Accel-Buffering")         \
+    X(s_cache_control, "Cache-Control")               \
+    X(s_newline, "\n")                                \
+    X(s_no, "no")                                     \
+    X(s_no_cache, "no-cache")                         \
+    X(s_text_plain, "text/plain")                     \
+    T(kw_file, "file")                                \
+    T(kw_media_type_headers, "media_type", "headers")
+// clang-format on
+LANTHORN_UNIT_NAMES(http, HTTP_NAMES)
+#undef HTTP_NAMES
+
 Ref register_ajax_body(const Call& c) {
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* self = c[0];
     PyObject* pathname = c[1];
     PyObject* method = c[3];
-    PyObject* table_name = equals(method, st.s_POST) ? st.ajax_post : equals(method, st.s_GET) ? st.ajax_get : nullptr;
+    PyObject* table_name = equals(method, nm.s_POST) ? nm.ajax_post : equals(method, nm.s_GET) ? nm.ajax_get : nullptr;
     if (table_name) {
         Ref table = getattr(self, table_name);
         Ref key = own(PyUnicode_Substring(pathname, 1, PyUnicode_GET_LENGTH(pathname)));
@@ -30,11 +57,11 @@ Ref register_ajax_body(const Call& c) {
 //         traceback.print_exc(file=sys.stderr)
 // True when `e` goes on (re-raised unchanged).
 bool handle_failure(PyObject* module, PyError& e) {
-    State& st = *static_cast<State*>(PyModule_GetState(module));
+    const Names& nm = names(module);
     {
         Handling handling(e);
-        Ref asyncio = global(module, st.asyncio);
-        Ref cancelled = getattr(asyncio.get(), st.CancelledError);
+        Ref asyncio = global(module, nm.asyncio);
+        Ref cancelled = getattr(asyncio.get(), nm.CancelledError);
         if (e.matches(cancelled.get())) {
             Ref message = text("Streaming cancelled by client");
             print(module, {message.get()}, true);
@@ -43,22 +70,22 @@ bool handle_failure(PyObject* module, PyError& e) {
         if (!e.matches(PyExc_Exception)) return true;
     }
     Handling handling(e);
-    Ref traceback = global(module, st.traceback);
-    Ref print_exc = getattr(traceback.get(), st.print_exc);
-    Ref sys = global(module, st.sys);
-    Ref err = getattr(sys.get(), st.stderr_);
+    Ref traceback = global(module, nm.traceback);
+    Ref print_exc = getattr(traceback.get(), nm.print_exc);
+    Ref sys = global(module, nm.sys);
+    Ref err = getattr(sys.get(), nm.stderr_);
     PyObject* args[] = {err.get()};
-    vcall(print_exc.get(), args, 0, st.kw_file);
+    vcall(print_exc.get(), args, 0, nm.kw_file);
     return false;
 }
 
 // One line of the response: the event's JSON text and a line feed.
 Ref event_line(PyObject* module, PyObject* event) {
-    State& st = *static_cast<State*>(PyModule_GetState(module));
-    Ref json = call_method(event, st.to_json);
+    const Names& nm = names(module);
+    Ref json = call_method(event, nm.to_json);
     // `+` of an exact str is the concatenation; anything else goes through `+`.
-    if (PyUnicode_CheckExact(json.get())) return own(PyUnicode_Concat(json.get(), st.s_newline));
-    return own(PyNumber_Add(json.get(), st.s_newline));
+    if (PyUnicode_CheckExact(json.get())) return own(PyUnicode_Concat(json.get(), nm.s_newline));
+    return own(PyNumber_Add(json.get(), nm.s_newline));
 }
 
 // The body of the response:
@@ -76,15 +103,15 @@ const Param register_params[] = {{"self"},
 const Param streaming_params[] = {{"event_generator", "AsyncGenerator[SocketIOEvent, None]"}};
 
 Ref create_streaming_body(const Call& c) {
-    State& st = c.state<State>();
+    const Names& nm = names(c);
     PyObject* source = c[0];
-    Ref body = make_stream(reinterpret_cast<Function*>(st.wrapped_generator), event_lines, source);
-    Ref response = global(c.module(), st.StreamingResponse);
+    Ref body = make_stream(reinterpret_cast<Function*>(state_of<State>(c).wrapped_generator), event_lines, source);
+    Ref response = global(c.module(), nm.StreamingResponse);
     Ref headers = new_dict();
-    set_item(headers.get(), st.s_cache_control, st.s_no_cache);
-    set_item(headers.get(), st.s_accel_buffering, st.s_no);
-    PyObject* args[] = {body.get(), st.s_text_plain, headers.get()};
-    return vcall(response.get(), args, 1, st.kw_media_type_headers);
+    set_item(headers.get(), nm.s_cache_control, nm.s_no_cache);
+    set_item(headers.get(), nm.s_accel_buffering, nm.s_no);
+    PyObject* args[] = {body.get(), nm.s_text_plain, headers.get()};
+    return vcall(response.get(), args, 1, nm.kw_media_type_headers);
 }
 
 }  // namespace
@@ -137,5 +164,10 @@ const FunctionDef create_ajax_event_streaming = {
     .returns = "StreamingResponse",
     .plain = create_streaming_body,
 };
+
+// The methods of AsyncPage this unit defines, in the order of the class body.
+const FunctionDef* const methods[] = {&register_ajax, &create_ajax_event_streaming};
+
+const Unit unit = make_unit<Names, names_table>(methods);
 
 }  // namespace lanthorn::http

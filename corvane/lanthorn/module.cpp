@@ -1,46 +1,47 @@
 // Start-up of corvane.lanthorn: the module body and the creation of its
 // classes.
 #include "corvane/lanthorn/state.hpp"
-#include "native/dataclass.hpp"
+#include "native/module/dataclass.hpp"
+
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace lanthorn {
 
 using namespace native;
 
 namespace {
-PyObject* make_names(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(Py_ssize_t(names.size()));
-    if (!t) return nullptr;
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = PyUnicode_InternFromString(n);
-        if (!s) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
-}
 
-// Every interned name of the state, and its text.
-#define LANTHORN_SLOT(n, ...) &State::n,
-#define LANTHORN_TEXT(n) #n,
-#define LANTHORN_TEXT_OF(n, s) s,
-constexpr PyObject* State::*name_slots[] = {LANTHORN_NAMES(LANTHORN_SLOT) LANTHORN_TEXTS(LANTHORN_SLOT)};
-constexpr const char* name_texts[] = {LANTHORN_NAMES(LANTHORN_TEXT) LANTHORN_TEXTS(LANTHORN_TEXT_OF)};
-constexpr PyObject* State::*kwname_slots[] = {LANTHORN_KWNAMES(LANTHORN_SLOT)};
-#undef LANTHORN_SLOT
-#undef LANTHORN_TEXT
-#undef LANTHORN_TEXT_OF
+// The names of the module body itself.
+// clang-format off
+#define START_NAMES(X, T)               \
+    X(AsyncPage, "AsyncPage")           \
+    X(Compilation, "Compilation")       \
+    X(dataclass, "dataclass")
+// clang-format on
+LANTHORN_UNIT_NAMES(start, START_NAMES)
+#undef START_NAMES
+
+const Unit start_unit = make_unit<Names, names_table>();
+
+// Every unit, in the order of UnitId.
+const Unit* const units[] = {
+    &start_unit, &core::unit,  &binding::unit,   &events::unit,
+    &http::unit, &cache::unit, &devserver::unit, &compilation::unit,
+};
+static_assert(std::size(units) == size_t(UnitId::count));
+
 }  // namespace
 
 int State::init() {
-    if (intern_names(*this, name_slots, name_texts) < 0) return -1;
-#define LANTHORN_TUPLE(n, ...) \
-    if (!(n = make_names({__VA_ARGS__}))) return -1;
-    LANTHORN_KWNAMES(LANTHORN_TUPLE)
-#undef LANTHORN_TUPLE
+    for (size_t i = 0; i < std::size(units); ++i) {
+        if (!(names[i] = PyMem_RawCalloc(1, units[i]->names_size))) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (units[i]->intern(names[i]) < 0) return -1;
+    }
     if (!(empty_tuple = PyTuple_New(0))) return -1;
     return 0;
 }
@@ -51,8 +52,11 @@ int State::traverse(visitproc visit, void* arg) {
 }
 
 void State::release() {
-    clear_names(*this, name_slots);
-    clear_names(*this, kwname_slots);
+    for (size_t i = 0; i < std::size(units); ++i) {
+        if (!names[i]) continue;
+        units[i]->clear(names[i]);
+        PyMem_RawFree(std::exchange(names[i], nullptr));
+    }
     Py_CLEAR(empty_tuple);
     Py_CLEAR(wrapped_generator);
 }
@@ -68,34 +72,6 @@ const char page_doc[] = "Base class for asynchronous pages.\n"
                         "        - caching via Redis\n"
                         "        - AJAX registration\n"
                         "    ";
-
-// The methods of AsyncPage, in the order of the class body.
-const FunctionDef* const page_methods[] = {
-    &core::init,
-    &core::get_possible_fields,
-    &core::get_io_cards,
-    &core::get_io_cards_helper,
-    &core::get_content,
-    &compilation::get_compiled_events,
-    &core::process,
-    &binding::fill,
-    &binding::parse,
-    &binding::redirect_url,
-    &events::emit,
-    &events::reload,
-    &events::alert,
-    &events::hint,
-    &http::register_ajax,
-    &http::create_ajax_event_streaming,
-    &cache::lock,
-    &cache::page_lock,
-    &cache::save_value,
-    &cache::load_value,
-    &devserver::debug,
-    &compilation::compile,
-    &compilation::collect_lazy_fields,
-    &compilation::is_compiled,
-};
 
 const char compilation_doc[] = "Represents a precompiled page containing Card fields and lazy-mapped events.\n"
                                "\n"
@@ -119,14 +95,6 @@ const FieldDef compilation_fields[] = {
 };
 
 const Dataclass compilation_record{compilation_fields};
-
-const FunctionDef* const compilation_methods[] = {
-    &compilation::generate_events,
-    &compilation::generate_events_from_fields,
-    &compilation::generate_events_from_fill_data,
-    &compilation::generate_events_from_content,
-    &compilation::to_camel_case,
-};
 
 // The module body's statements, each binding into the namespace `ns`.
 class Body {
@@ -154,19 +122,14 @@ public:
             step();
         } catch (PyError& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            State& st = state_of(module_);
-            Ref sys = global(module_, st.sys);
-            Ref stderr_ = getattr(sys.get(), st.stderr_);
-            Ref print = global(module_, st.print);
             Ref line = text(message);
-            PyObject* args[] = {line.get(), stderr_.get()};
-            vcall(print.get(), args, 1, st.kw_file);
+            print(module_, {line.get()}, true);
         }
     }
 
     // class <name>(<base>): <doc> <methods>. With `dataclass`, its fields
     // come first and the class is that dataclass, with native __init__,
-    // __repr__ and __eq__ (native/dataclass.hpp).
+    // __repr__ and __eq__ (native/module/dataclass.hpp).
     void define_class(PyObject* name, const char* doc, PyObject* base, std::span<const FunctionDef* const> methods,
                       const DataclassDef* dataclass = nullptr) {
         const char* qualname = PyUnicode_AsUTF8(name);
@@ -176,7 +139,7 @@ public:
         add_methods(module_, ns.get(), methods);
         Ref cls;
         if (dataclass) {
-            Ref decorator = global(module_, state_of(module_).dataclass);
+            Ref decorator = global(module_, names(module_).dataclass);
             cls = make_dataclass(module_, qualname, base, ns.get(), *dataclass, decorator.get());
         } else {
             cls = make_class(qualname, base, ns.get());
@@ -190,8 +153,8 @@ private:
 };
 
 void run_body(PyObject* module) {
-    State& st = state_of(module);
-    st.wrapped_generator = make_function(module, http::wrapped_generator).release();
+    state_of<State>(module).wrapped_generator = make_function(module, http::wrapped_generator).release();
+    const Names& nm = names(module);
     Body body(module);
     body.import({"asyncio", "copy", "inspect", "json", "sys", "traceback"});
     body.from("dataclasses", {"dataclass", "field"});
@@ -211,8 +174,11 @@ void run_body(PyObject* module) {
     body.from("fields.outputs.base", {"OutputField"}, 1);
     body.from("tidings", {"AlertType", "SocketIOEvent"}, 1);
     PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    body.define_class(st.Compilation, compilation_doc, object, compilation_methods, &compilation_record);
-    body.define_class(st.AsyncPage, page_doc, object, page_methods);
+    body.define_class(nm.Compilation, compilation_doc, object, compilation::record_methods, &compilation_record);
+    // The methods of AsyncPage: each unit's, unit by unit.
+    std::vector<const FunctionDef*> page_methods;
+    for (const Unit* u : units) page_methods.insert(page_methods.end(), u->methods.begin(), u->methods.end());
+    body.define_class(nm.AsyncPage, page_doc, object, page_methods);
 }
 
 constexpr ModuleTraits traits = {
@@ -231,4 +197,6 @@ constexpr ModuleTraits traits = {
 
 }  // namespace lanthorn
 
+// The entry point the interpreter looks up by name.
+PyMODINIT_FUNC PyInit_lanthorn();
 PyMODINIT_FUNC PyInit_lanthorn() { return native::Module<lanthorn::State, lanthorn::traits>::init(); }

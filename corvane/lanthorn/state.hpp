@@ -1,136 +1,43 @@
 // Module state of corvane.lanthorn: the shared layer's runtime first, then
-// the interned names and fixed objects the method bodies use.
+// each unit's interned names and the few objects the units share.
 #pragma once
 
-#include "native/api.hpp"
-#include "native/function.hpp"
-#include "native/module.hpp"
-#include "native/runtime.hpp"
+#include "native/core/api.hpp"
+#include "native/coroutine/engine.hpp"
+#include "native/function/function.hpp"
+#include "native/module/module.hpp"
+#include "native/core/runtime.hpp"
 
 #include <span>
 
 namespace lanthorn {
 
 using native::Ref;
+using native::state_of;
 
-// clang-format off
-// Every interned attribute and global name the bodies look up.
-#define LANTHORN_NAMES(X)             \
-    X(AsyncPage)                      \
-    X(Card)                           \
-    X(CompiledCard)                   \
-    X(InputCard)                      \
-    X(InputField)                     \
-    X(LazyCard)                       \
-    X(OutputField)                    \
-    X(Response)                       \
-    X(StreamingResponse)              \
-    X(__init__)                       \
-    X(__name__)                       \
-    X(_compiled_content)              \
-    X(_collect_lazy_fields)           \
-    X(_get_io_cards)                  \
-    X(asyncio)                        \
-    X(child)                          \
-    X(child_loc)                      \
-    X(children)                       \
-    X(compiled)                       \
-    X(content)                        \
-    X(copy)                           \
-    X(create_update_event)            \
-    X(deepcopy)                       \
-    X(fields)                         \
-    X(fill)                           \
-    X(gather)                         \
-    X(generate)                       \
-    X(generate_events)                \
-    X(get_content)                    \
-    X(get_possible_fields)            \
-    X(getmembers)                     \
-    X(inspect)                        \
-    X(items)                          \
-    X(json)                           \
-    X(keys)                           \
-    X(lazy_mapping)                   \
-    X(level)                          \
-    X(name)                           \
-    X(parse)                          \
-    X(parse_all)                      \
-    X(set_output)                     \
-    X(sys)                            \
-    X(traceback)                      \
-    X(use_centrifuge_support)         \
-    X(use_socketio_support)           \
-    X(Compilation)                    \
-    X(to_camel_case)                  \
-    X(generate_events_from_fields)    \
-    X(generate_events_from_fill_data) \
-    X(is_typed)                       \
-    X(global_data)                    \
-    X(ajax_post)                      \
-    X(ajax_get)                       \
-    X(io)                             \
-    X(broker)                         \
-    X(cache)                          \
-    X(print)                          \
-    X(capitalize)                     \
-    X(emit)                           \
-    X(data)                           \
-    X(value)                          \
-    X(message)                        \
-    X(target)                         \
-    X(to_json)                        \
-    X(CancelledError)                 \
-    X(print_exc)                      \
-    X(dataclass)                      \
-    X(lock)                           \
-    X(__class__)                      \
-    X(dumps)                          \
-    X(loads)                          \
-    X(set)                            \
-    X(get)                            \
-    X(merrow)                         \
-    X(Web)                            \
-    X(run)
+// The units of the module, one a file: `start` is module.cpp. The methods
+// of AsyncPage are those of the units in this order, each unit's in its own
+// order (the order of the class body).
+enum class UnitId : unsigned char { start, core, binding, events, http, cache, devserver, compilation, count };
 
-// Interned texts that are not identifiers.
-#define LANTHORN_TEXTS(X)                     \
-    X(s_none, "none")                         \
-    X(s_newline, "\n")                        \
-    X(stderr_, "stderr")                      \
-    X(s_cache_control, "Cache-Control")       \
-    X(s_no_cache, "no-cache")                 \
-    X(s_accel_buffering, "X-Accel-Buffering") \
-    X(s_no, "no")                             \
-    X(s_text_plain, "text/plain")             \
-    X(s_POST, "POST")                         \
-    X(s_GET, "GET")                           \
-    X(s_lock_prefix, "lock:")                 \
-    X(s_empty, "")                            \
-    X(s_underscore, "_")
+// What a unit gives the module: the AsyncPage methods it defines and the
+// interned names its bodies use (a native::NameDef table of a struct Names).
+struct Unit {
+    std::span<const native::FunctionDef* const> methods;
+    size_t names_size;
+    int (*intern)(void* names);
+    void (*clear)(void* names);
+};
 
-// Keyword-name tuples of the calls the bodies make.
-#define LANTHORN_KWNAMES(X)                                                                            \
-    X(kw_inplace_generate, "inplace", "generate")                                                      \
-    X(kw_compilation, "compiled_content", "lazy_mapping", "compiled_components", "level")              \
-    X(kw_to, "to")                                                                                     \
-    X(kw_file, "file")                                                                                 \
-    X(kw_media_type_headers, "media_type", "headers")                                                  \
-    X(kw_timeout, "timeout")                                                                           \
-    X(kw_web, "use_socketio_support", "enable_cors", "disable_serving", "serving_url", "cors_origins") \
-    X(kw_run, "host", "port", "debug")                                                                 \
-    X(fromlist_web, "Web")
-// clang-format on
+template <class Names, const auto& table>
+constexpr Unit make_unit(std::span<const native::FunctionDef* const> methods = {}) {
+    return {methods, sizeof(Names), [](void* p) { return native::intern_names(*static_cast<Names*>(p), table); },
+            [](void* p) { native::clear_names(*static_cast<Names*>(p), table); }};
+}
 
 struct State {
-    native::Runtime rt;  // first: the module kit checks it
-#define LANTHORN_DECLARE(n) PyObject* n;
-    LANTHORN_NAMES(LANTHORN_DECLARE)
-#undef LANTHORN_DECLARE
-#define LANTHORN_DECLARE_TEXT(n, ...) PyObject* n;
-    LANTHORN_TEXTS(LANTHORN_DECLARE_TEXT)
-    LANTHORN_KWNAMES(LANTHORN_DECLARE_TEXT)
-#undef LANTHORN_DECLARE_TEXT
+    native::Runtime rt;                  // first: the module kit checks it
+    void* names[size_t(UnitId::count)];  // each unit's Names, made with the module
     PyObject* empty_tuple;
     PyObject* wrapped_generator;  // the function behind every streamed body
 
@@ -140,7 +47,24 @@ struct State {
     void release();
 };
 
-inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+// A unit's names, from a body's Call or Frame, or from the module.
+template <class Names, UnitId id, class From>
+const Names& names_of(const From& from) noexcept {
+    return *static_cast<const Names*>(state_of<State>(from).names[size_t(id)]);
+}
+
+// The names of unit `id`, listed as LIST(X, T) with X(member, "text") for a
+// str and T(member, "text", ...) for a tuple (native::NameDef): the struct
+// Names, its table, and names(from) for the unit's bodies.
+#define LANTHORN_UNIT_NAMES(id, LIST) \
+    struct Names { \
+        LIST(NATIVE_NAME_MEMBER, NATIVE_NAME_MEMBER) \
+    }; \
+    constexpr native::NameDef<Names> names_table[] = {LIST(NATIVE_NAME, NATIVE_NAMES_TUPLE)}; \
+    template <class From> \
+    const Names& names(const From& from) noexcept { \
+        return names_of<Names, UnitId::id>(from); \
+    }
 
 // A global of the module, looked up at call time as a function body does.
 using native::global;
@@ -152,29 +76,29 @@ inline void print(PyObject* module, std::initializer_list<PyObject*> items, bool
     print(module, std::span<PyObject* const>(items.begin(), items.size()), to_stderr);
 }
 
-// The method definitions of each unit.
+// Each unit's Unit; module.cpp lists them in the order of UnitId.
 namespace core {
-extern const native::FunctionDef init, get_possible_fields, get_io_cards, get_io_cards_helper, get_content, process;
+extern const Unit unit;
 }
 namespace binding {
-extern const native::FunctionDef fill, fill_hook, parse, redirect_url;
+extern const Unit unit;
 }
 namespace events {
-extern const native::FunctionDef emit, reload, alert, hint;
+extern const Unit unit;
 }
 namespace http {
-extern const native::FunctionDef register_ajax, create_ajax_event_streaming, wrapped_generator;
-}
+extern const Unit unit;
+extern const native::FunctionDef wrapped_generator;
+}  // namespace http
 namespace cache {
-extern const native::FunctionDef lock, page_lock, save_value, load_value;
+extern const Unit unit;
 }
 namespace devserver {
-extern const native::FunctionDef debug;
+extern const Unit unit;
 }
 namespace compilation {
-extern const native::FunctionDef get_compiled_events, compile, collect_lazy_fields, is_compiled;
-extern const native::FunctionDef generate_events, generate_events_from_fields, generate_events_from_fill_data,
-    generate_events_from_content, to_camel_case;
+extern const Unit unit;
+extern const std::span<const native::FunctionDef* const> record_methods;  // of the Compilation class
 }  // namespace compilation
 
 }  // namespace lanthorn

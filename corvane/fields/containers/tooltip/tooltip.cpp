@@ -1,8 +1,8 @@
 // corvane.fields.containers.tooltip: the TooltipCard container card.
-#include "native/api.hpp"
-#include "native/function.hpp"
-#include "native/module.hpp"
-#include "native/runtime.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
+#include "native/module/module.hpp"
+#include "native/core/runtime.hpp"
 
 namespace tooltip {
 
@@ -10,7 +10,7 @@ using namespace native;
 
 // The interned names the bodies use: member and text.
 // clang-format off
-#define TOOLTIP_NAMES(X)            \
+#define TOOLTIP_NAMES(X, T)         \
     X(child, "child")               \
     X(children, "children")         \
     X(clear, "clear")               \
@@ -27,11 +27,13 @@ using namespace native;
     X(dataclass, "dataclass")
 // clang-format on
 
+struct Names {
+    TOOLTIP_NAMES(NATIVE_NAME_MEMBER, NATIVE_NAME_MEMBER)
+};
+
 struct State {
     Runtime rt;  // first: the module kit checks it
-#define TOOLTIP_DECLARE(n, s) PyObject* n;
-    TOOLTIP_NAMES(TOOLTIP_DECLARE)
-#undef TOOLTIP_DECLARE
+    Names names;
 
     // The module kit's calls: the state's own part.
     int init();
@@ -40,61 +42,57 @@ struct State {
 
 namespace {
 
-#define TOOLTIP_SLOT(n, s) &State::n,
-#define TOOLTIP_TEXT(n, s) s,
-constexpr PyObject* State::*name_slots[] = {TOOLTIP_NAMES(TOOLTIP_SLOT)};
-constexpr const char* name_texts[] = {TOOLTIP_NAMES(TOOLTIP_TEXT)};
-#undef TOOLTIP_SLOT
-#undef TOOLTIP_TEXT
+constexpr NameDef<Names> names_table[] = {TOOLTIP_NAMES(NATIVE_NAME, NATIVE_NAMES_TUPLE)};
+#undef TOOLTIP_NAMES
 
-State& state(const Call& c) { return c.state<State>(); }
+const Names& names(const Call& c) { return state_of<State>(c).names; }
 
 // Each body calls the same method of its child, which may be a tooltip
 // again (or this very card): the depth is counted as Python counts it.
 
 Ref generate_body(const Call& c) {
     RecursionGuard depth;
-    State& st = state(c);
+    const Names& nm = names(c);
     PyObject* self = c[0];
     Ref result = new_dict();
-    set_item(result.get(), st.s_card, st.s_TooltipCard);
+    set_item(result.get(), nm.s_card, nm.s_TooltipCard);
     // The child describes itself before the tooltip's own fields are read.
-    Ref child = getattr(self, st.child);
-    Ref content = call_method(child.get(), st.generate);
-    set_item(result.get(), st.s_content, content.get());
+    Ref child = getattr(self, nm.child);
+    Ref content = call_method(child.get(), nm.generate);
+    set_item(result.get(), nm.s_content, content.get());
     Ref data = new_dict();
-    for (PyObject* attr : {st.name, st.comment, st.placement, st.sxMap}) {
+    for (PyObject* attr : {nm.name, nm.comment, nm.placement, nm.sxMap}) {
         Ref v = getattr(self, attr);
         set_item(data.get(), attr, v.get());
     }
-    set_item(result.get(), st.s_data, data.get());
+    set_item(result.get(), nm.s_data, data.get());
     return result;
 }
 
 Ref children_body(const Call& c) {
     RecursionGuard depth;
-    State& st = state(c);
+    const Names& nm = names(c);
     PyObject* self = c[0];
-    Ref own_name = getattr(self, st.name);
+    Ref own_name = getattr(self, nm.name);
     Ref cards = new_list();
     if (own_name.get() != Py_None) append(cards.get(), self);
-    Ref child = getattr(self, st.child);
-    Ref theirs = call_method(child.get(), st.children);
+    Ref child = getattr(self, nm.child);
+    Ref theirs = call_method(child.get(), nm.children);
     return own(PyNumber_Add(cards.get(), theirs.get()));
 }
 
 Ref clear_body(const Call& c) {
     RecursionGuard depth;
-    State& st = state(c);
-    Ref child = getattr(c[0], st.child);
-    call_method(child.get(), st.clear);
+    const Names& nm = names(c);
+    Ref child = getattr(c[0], nm.child);
+    call_method(child.get(), nm.clear);
     return none();
 }
 
 Ref repr_body(const Call& c) {
     RecursionGuard depth;
-    State& st = state(c);
-    Ref child = getattr(c[0], st.child);
+    const Names& nm = names(c);
+    Ref child = getattr(c[0], nm.child);
     return own(PyUnicode_FromFormat("Tooltip(%R)", child.get()));
 }
 
@@ -196,7 +194,7 @@ const FieldDef tooltip_fields[] = {
 const FunctionDef* const tooltip_methods[] = {&generate_def, &children_def, &clear_def, &repr_def};
 
 void run_body(PyObject* module) {
-    State& st = *static_cast<State*>(PyModule_GetState(module));
+    const Names& nm = state_of<State>(module).names;
     PyObject* ns = PyModule_GetDict(module);  // borrowed: the module owns it
     import_names(ns, "dataclasses", {"dataclass", "field"}, 0);
     import_names(ns, "typing", {"Dict", "Literal", "Optional"}, 0);
@@ -205,20 +203,17 @@ void run_body(PyObject* module) {
     Ref cls_ns = class_namespace(module, "TooltipCard", tooltip_doc);
     add_fields(module, cls_ns.get(), tooltip_fields);
     add_methods(module, cls_ns.get(), tooltip_methods);
-    Ref card = global(module, st.Card);
-    Ref dataclass = global(module, st.dataclass);
+    Ref card = global(module, nm.Card);
+    Ref dataclass = global(module, nm.dataclass);
     Ref cls = make_class("TooltipCard", card.get(), cls_ns.get(), dataclass.get());
-    set_item(ns, st.s_TooltipCard, cls.get());
+    set_item(ns, nm.s_TooltipCard, cls.get());
 }
 
 constexpr ModuleTraits traits = {
     "tooltip",
     {
         "corvane.fields.containers.tooltip.function",
-        "corvane.fields.containers.tooltip.coroutine",
-        "corvane.fields.containers.tooltip.coroutine_wrapper",
-        "corvane.fields.containers.tooltip.async_generator",
-        "corvane.fields.containers.tooltip.async_generator_asend",
+        // No coroutines or async generators: only the function type.
     },
     run_body,
 };
@@ -227,7 +222,9 @@ constexpr ModuleTraits traits = {
 
 }  // namespace tooltip
 
-int tooltip::State::init() { return intern_names(*this, name_slots, name_texts); }
-void tooltip::State::release() { clear_names(*this, name_slots); }
+int tooltip::State::init() { return intern_names(names, names_table); }
+void tooltip::State::release() { clear_names(names, names_table); }
 
+// The entry point the interpreter looks up by name.
+PyMODINIT_FUNC PyInit_tooltip();
 PyMODINIT_FUNC PyInit_tooltip() { return native::Module<tooltip::State, tooltip::traits>::init(); }

@@ -1,4 +1,4 @@
-#include "native/error.hpp"
+#include "native/core/error.hpp"
 
 #include <cstdarg>
 
@@ -54,11 +54,6 @@ void raise_format(PyObject* type, const char* format, ...) {
 
 void raise_empty(PyObject* type) {
     PyErr_SetNone(type);
-    raise_pending();
-}
-
-void raise_object(PyObject* exc) {
-    set_raised(exc);
     raise_pending();
 }
 

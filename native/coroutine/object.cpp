@@ -1,7 +1,7 @@
-#include "native/generator.hpp"
+#include "native/coroutine/object.hpp"
 
-#include "native/api.hpp"
-#include "native/function.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -15,21 +15,24 @@ FreeList<16, PyObject_GC_Del>* free_list(Runtime& rt, size_t nargs) noexcept {
     return nargs < sizes ? &rt.coroutine_free[nargs] : nullptr;
 }
 
-PyObject** gen_args(GenObject* g) { return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(g) + gen_basicsize); }
+PyObject** coroutine_args(CoroutineObject* g) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(g) + coroutine_basicsize);
+}
 }  // namespace
 
-Ref make_gen(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
-    GenObject* g = nullptr;
+Ref make_coroutine_object(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* args, size_t nargs,
+                          Ref&& kwargs) {
+    CoroutineObject* g = nullptr;
     if (FreeList<16, PyObject_GC_Del>* list = free_list(rt, nargs)) {
-        if ((g = static_cast<GenObject*>(list->take())))
+        if ((g = static_cast<CoroutineObject*>(list->take())))
             PyObject_InitVar(reinterpret_cast<PyVarObject*>(g), type, Py_ssize_t(nargs));
     }
-    if (!g && !(g = PyObject_GC_NewVar(GenObject, type, Py_ssize_t(nargs)))) raise_pending();
+    if (!g && !(g = PyObject_GC_NewVar(CoroutineObject, type, Py_ssize_t(nargs)))) raise_pending();
     PyObject* self = reinterpret_cast<PyObject*>(g);
     g->fn = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(fn)));
     g->weakrefs = nullptr;
     g->finalized = false;
-    PyObject** owned = gen_args(g);
+    PyObject** owned = coroutine_args(g);
     for (size_t i = 0; i < nargs; ++i) owned[i] = Py_NewRef(args[i]);
     new (&g->frame) Frame(fn, owned, std::move(kwargs));
     new (&g->engine) Engine(rt, g->frame);
@@ -42,37 +45,38 @@ Ref make_gen(Runtime& rt, PyTypeObject* type, Function* fn, PyObject* const* arg
     return result;
 }
 
-// Beside make_gen, which is folded into it: a coroutine is made on every call
+// Beside make_coroutine_object, which is folded into it: a coroutine is made on every call
 // of a coroutine function.
-[[gnu::flatten]] Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
-    Runtime& rt = runtime_of(fn->module);
-    return make_gen(rt, rt.coroutine_type, fn, args, nargs, std::move(kwargs));
+NATIVE_FLATTEN Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
+    Runtime& rt = state_of(fn->module);
+    return make_coroutine_object(rt, rt.coroutine_type, fn, args, nargs, std::move(kwargs));
 }
 
-PyObject* gen_sizeof(PyObject* self, PyObject*) {
-    GenObject* g = as_gen(self);
-    return PyLong_FromSize_t(size_t(gen_basicsize) + size_t(Py_SIZE(g)) * sizeof(PyObject*) + g->engine.frame_bytes());
+PyObject* coroutine_sizeof(PyObject* self, PyObject*) {
+    CoroutineObject* g = as_coroutine(self);
+    return PyLong_FromSize_t(size_t(coroutine_basicsize) + size_t(Py_SIZE(g)) * sizeof(PyObject*) +
+                             g->engine.frame_bytes());
 }
 
 namespace {
 
-int gen_traverse(PyObject* self, visitproc visit, void* arg) {
-    GenObject* g = as_gen(self);
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+    CoroutineObject* g = as_coroutine(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PyObject*>(g->fn));
     if (int r = g->frame.traverse(visit, arg, size_t(Py_SIZE(g)))) return r;
     return g->engine.traverse(visit, arg);
 }
 
-int gen_clear(PyObject* self) {
-    GenObject* g = as_gen(self);
+int coroutine_clear(PyObject* self) {
+    CoroutineObject* g = as_coroutine(self);
     g->engine.clear();
     g->frame.clear(size_t(Py_SIZE(g)));
     return 0;
 }
 
-void gen_dealloc(PyObject* self) {
-    GenObject* g = as_gen(self);
+void coroutine_dealloc(PyObject* self) {
+    CoroutineObject* g = as_coroutine(self);
     // A finished body needs no finaliser: nothing is left to close or warn about.
     if (g->engine.state() != Engine::State::finished && PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected
@@ -92,26 +96,19 @@ void gen_dealloc(PyObject* self) {
 
 // ---- the attributes ---------------------------------------------------------
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->fn->qualname); }
+Function* function_of(PyObject* self) { return as_coroutine(self)->fn; }
+PyObject* awaited(PyObject* self) { return as_coroutine(self)->engine.delegate(); }
+using Getters = BodyGetters<function_of, awaited>;
+
 PyObject* get_running(PyObject* self, void*) {
-    return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::running);
+    return PyBool_FromLong(as_coroutine(self)->engine.state() == Engine::State::running);
 }
 PyObject* get_suspended(PyObject* self, void*) {
-    return PyBool_FromLong(as_gen(self)->engine.state() == Engine::State::suspended);
+    return PyBool_FromLong(as_coroutine(self)->engine.state() == Engine::State::suspended);
 }
-PyObject* get_await(PyObject* self, void*) {
-    PyObject* d = as_gen(self)->engine.delegate();
-    return Py_NewRef(d ? d : Py_None);
-}
-PyObject* get_code(PyObject* self, void*) {
-    PyObject* code = code_of(as_gen(self)->fn);
-    return code ? Py_NewRef(code) : nullptr;
-}
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 // The frame while the body can still run (inspect reads the state from it).
 PyObject* get_frame(PyObject* self, void*) {
-    GenObject* g = as_gen(self);
+    CoroutineObject* g = as_coroutine(self);
     if (g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
     return translate<PyObject*>(nullptr, [&] {
         Ref frame = frame_of(g->fn);
@@ -123,24 +120,20 @@ PyObject* get_frame(PyObject* self, void*) {
     });
 }
 
-PyGetSetDef gen_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr}, {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_code, nullptr, nullptr, nullptr},       {"cr_origin", get_none, nullptr, nullptr, nullptr},
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", Getters::name, nullptr, nullptr, nullptr},
+    {"__qualname__", Getters::qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", Getters::await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", Getters::code, nullptr, nullptr, nullptr},
+    {"cr_origin", Getters::none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// A GC heap type of `module` that Python code cannot instantiate or subclass.
-PyTypeObject* gc_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots) {
-    PyType_Spec shape = {
-        name, basicsize, itemsize,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &shape, nullptr));
-}
-
-PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY, nullptr},
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineHead, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -166,22 +159,22 @@ PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_
     });
 }
 
-PyTypeObject* make_gen_type(PyObject* module, const char* name, destructor finalize, reprfunc repr,
-                            PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol) {
+PyTypeObject* make_coroutine_object_type(PyObject* module, const char* name, destructor finalize, reprfunc repr,
+                                         PyMethodDef* methods, std::initializer_list<PyType_Slot> protocol) {
     PyType_Slot slots[16] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
         {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
-        {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+        {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {Py_tp_methods, methods},
-        {Py_tp_getset, gen_getset},
-        {Py_tp_members, gen_members},
+        {Py_tp_getset, coroutine_getset},
+        {Py_tp_members, coroutine_members},
     };
     size_t n = 8;
     for (const PyType_Slot& s : protocol) slots[n++] = s;
     slots[n] = {0, nullptr};
-    return gc_type(module, name, int(gen_basicsize), int(sizeof(PyObject*)), slots);
+    return make_type(module, name, int(coroutine_basicsize), int(sizeof(PyObject*)), slots);
 }
 
 PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsize, PyMethodDef* methods,
@@ -198,7 +191,7 @@ PyTypeObject* make_iterator_type(PyObject* module, const char* name, int basicsi
         {awaitable ? Py_am_await : 0, reinterpret_cast<void*>(PyObject_SelfIter)},  // else the end
         {0, nullptr},
     };
-    return gc_type(module, name, basicsize, 0, slots);
+    return make_type(module, name, basicsize, 0, slots);
 }
 
 // ---- throw() arguments, as generators take them ----------------------------

@@ -4,7 +4,7 @@
 // Arguments are borrowed.
 #pragma once
 
-#include "native/error.hpp"
+#include "native/core/error.hpp"
 
 #include <initializer_list>
 
@@ -132,6 +132,12 @@ void for_each_mapping_item(PyObject* mapping, PyObject* items, F&& f) {
     Ref pairs = own(PyObject_CallMethodNoArgs(mapping, items));
     for_each_pair(pairs.get(), f);
 }
+
+// A heap type of `module` for the layer's objects: collected, immutable,
+// and neither instantiable nor subclassable from Python code; `flags` adds
+// to those. Null with the error set on failure.
+PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots,
+                        unsigned long flags = 0) noexcept;
 
 // `from <name> import <fromlist>` as the interpreter does it: the import with
 // the names as fromlist (so submodules among them are loaded), then one

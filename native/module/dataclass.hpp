@@ -17,12 +17,12 @@
 // The flags of __dataclass_params__ are set back to what a plain @dataclass
 // records, so that code reading them sees no difference.
 //
-// The fields are the class's FieldDef table (native/module.hpp), the one
+// The fields are the class's FieldDef table (native/module/module.hpp), the one
 // description of each field; the module kit puts their annotations and
 // defaults into the class namespace.
 #pragma once
 
-#include "native/module.hpp"
+#include "native/module/module.hpp"
 
 #include <span>
 #include <utility>

@@ -3,15 +3,14 @@
 // Each method's function carries what its body needs in its data, made once
 // with the class: __init__ the factory marker of each field (None for a field
 // without a factory), __repr__ and __eq__ the interned field names.
-#include "native/dataclass.hpp"
+#include "native/module/dataclass.hpp"
 
-#include "native/api.hpp"
+#include "native/core/api.hpp"
 
 namespace native {
 
 namespace {
 
-Runtime& runtime(const Call& c) { return c.state<Runtime>(); }
 PyObject* data(const Call& c) { return c.fn->data; }
 
 // Leaves the repr of one object, also when the repr fails.
@@ -31,7 +30,7 @@ Ref repr_body(const Call& c) {
     PyObject* names = data(c);
     if (check(Py_ReprEnter(self)) > 0) return text("...");
     ReprGuard guard(self);
-    Runtime& rt = runtime(c);
+    Runtime& rt = state_of(c);
     Ref cls = getattr(self, rt.s_class);
     Ref qualname = getattr(cls.get(), rt.s_qualname);
     qualname = format_text(qualname.get());
@@ -66,7 +65,7 @@ Ref eq_body(const Call& c) {
 #if PY_VERSION_HEX >= 0x030D0000
     if (self == other) return boolean(true);
 #endif
-    Runtime& rt = runtime(c);
+    Runtime& rt = state_of(c);
     Ref other_class = getattr(other, rt.s_class);
     Ref self_class = getattr(self, rt.s_class);
     if (other_class.get() != self_class.get()) return Ref::borrow(Py_NotImplemented);
@@ -108,7 +107,7 @@ Ref factory_marker() {
 Ref method(PyObject* module, const char* cls, const FunctionDef& def, Ref data) {
     Ref fn = make_function(module, def);
     Ref qualname = own(PyUnicode_FromFormat("%s.%s", cls, def.name));
-    setattr(fn.get(), runtime_of(module).s_qualname, qualname.get());
+    setattr(fn.get(), state_of(module).s_qualname, qualname.get());
     reinterpret_cast<Function*>(fn.get())->data = data.release();
     return fn;
 }

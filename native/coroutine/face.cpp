@@ -1,18 +1,18 @@
 // The coroutine face over the shared object: send/throw/close, __await__ and
 // its iterator, and the "never awaited" warning.
-#include "native/generator.hpp"
+#include "native/coroutine/object.hpp"
 
-#include "native/api.hpp"
-#include "native/function.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
 
 namespace native {
 
-Engine* engine_of(PyObject* coroutine) { return &as_gen(coroutine)->engine; }
+Engine* engine_of(PyObject* coroutine) { return &as_coroutine(coroutine)->engine; }
 
 namespace {
 
 PySendResult coroutine_advance(PyObject* self, PyObject* arg, const Thrown* thrown, PyObject** result) {
-    Engine& engine = as_gen(self)->engine;
+    Engine& engine = as_coroutine(self)->engine;
     switch (thrown ? engine.throw_in(*thrown, result) : engine.send(arg, result)) {
         case Step::yielded:
         case Step::body_yielded: return PYGEN_NEXT;
@@ -24,12 +24,12 @@ PySendResult coroutine_advance(PyObject* self, PyObject* arg, const Thrown* thro
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
-    if (as_gen(self)->engine.close() < 0) return nullptr;
+    if (as_coroutine(self)->engine.close() < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 void coroutine_finalize(PyObject* self) {
-    GenObject* co = as_gen(self);
+    CoroutineObject* co = as_coroutine(self);
     co->finalized = true;
     SavedError saved;
     switch (co->engine.state()) {
@@ -46,7 +46,7 @@ void coroutine_finalize(PyObject* self) {
 }
 
 PyObject* coroutine_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_gen(self)->fn->qualname, self);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->fn->qualname, self);
 }
 
 constexpr IterationDocs coroutine_docs = {
@@ -65,8 +65,8 @@ struct WrapperObject {
 PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
 
 PyObject* coroutine_await(PyObject* self) {
-    if (as_gen(self)->engine.delegate()) return awaited_already();
-    Runtime& rt = as_gen(self)->engine.runtime();
+    if (as_coroutine(self)->engine.delegate()) return awaited_already();
+    Runtime& rt = as_coroutine(self)->engine.runtime();
     auto* w = recycled_new<WrapperObject, &Runtime::wrapper_free>(rt, rt.coroutine_wrapper_type);
     if (!w) return nullptr;
     w->coroutine = Py_NewRef(self);
@@ -86,7 +86,7 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 Runtime& wrapper_runtime(PyObject* self) {
     PyObject* co = wrapped(self);
-    return co ? as_gen(co)->engine.runtime() : runtime_of_type(Py_TYPE(self));
+    return co ? as_coroutine(co)->engine.runtime() : state_of(Py_TYPE(self));
 }
 int wrapper_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
@@ -95,10 +95,10 @@ int wrapper_clear(PyObject* self) {
 }  // namespace
 
 PyTypeObject* make_coroutine_type(PyObject* module, const char* name) {
-    PyMethodDef* methods = iteration_methods<coroutine_advance, coroutine_close, &coroutine_docs, gen_sizeof>;
-    return make_gen_type(module, name, coroutine_finalize, coroutine_repr, methods,
-                         {{Py_am_await, reinterpret_cast<void*>(coroutine_await)},
-                          {Py_am_send, reinterpret_cast<void*>(am_send_slot<coroutine_advance>)}});
+    PyMethodDef* methods = iteration_methods<coroutine_advance, coroutine_close, &coroutine_docs, coroutine_sizeof>;
+    return make_coroutine_object_type(module, name, coroutine_finalize, coroutine_repr, methods,
+                                      {{Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+                                       {Py_am_send, reinterpret_cast<void*>(am_send_slot<coroutine_advance>)}});
 }
 
 PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name) {

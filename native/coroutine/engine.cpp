@@ -1,8 +1,9 @@
-// The body side of native coroutines and the engine that drives a body.
-#include "native/coroutine.hpp"
+// The engine that drives a coroutine body, the Frame it reads, and the
+// awaiting that both engines share.
+#include "native/coroutine/engine.hpp"
 
-#include "native/api.hpp"
-#include "native/function.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
@@ -10,13 +11,6 @@
 #include <cstddef>
 
 namespace native {
-
-// ---- the body side ----------------------------------------------------------
-
-namespace {
-constexpr std::size_t frame_header = alignof(std::max_align_t);
-
-}  // namespace
 
 // ---- awaiting, for both engines ---------------------------------------------
 
@@ -206,6 +200,13 @@ int close_outcome(GenKind kind, Step step, PyObject* value) noexcept {
     return -1;
 }
 
+// ---- the body's frame ------------------------------------------------------
+
+namespace {
+// In front of each C++ frame: its size, padded so the frame stays aligned.
+constexpr std::size_t frame_header = alignof(std::max_align_t);
+}  // namespace
+
 void* Async::promise_type::operator new(std::size_t size) {
     void* p = PyMem_Malloc(size + frame_header);
     if (!p) throw std::bad_alloc();
@@ -234,27 +235,10 @@ Ref Async::OwningAwaiter::await_resume() { return engine->take_delivered(); }
 
 PyObject* Frame::module() const noexcept { return fn_->module; }
 
-Frame::Held& Frame::held() {
-    if (!held_) held_ = std::make_unique<Held>();
-    return *held_;
-}
-
 PyObject* Frame::keep(Ref r) {
+    if (!held_) held_ = std::make_unique<std::vector<Ref>>();
     PyObject* p = r.get();
-    held().kept.push_back(std::move(r));
-    return p;
-}
-
-PyObject* Frame::set_local(size_t i, Ref r) {
-    if (held_ && i < held_->locals.size()) {  // the slot of a loop: there from the first round
-        PyObject* p = r.get();
-        held_->locals[i].swap(r);
-        return p;
-    }
-    std::vector<Ref>& locals = held().locals;
-    if (locals.size() <= i) locals.resize(i + 1);
-    PyObject* p = r.get();
-    locals[i].swap(r);  // the old value goes when `r` does, after the slot is set
+    held_->push_back(std::move(r));
     return p;
 }
 
@@ -267,10 +251,8 @@ void Frame::trace(PyError& e) const noexcept {
 int Frame::traverse(visitproc visit, void* arg, size_t nargs) {
     for (size_t i = 0; i < nargs; ++i) Py_VISIT(args_[i]);
     Py_VISIT(kwargs_.get());
-    if (held_) {
-        for (const Ref& r : held_->kept) Py_VISIT(r.get());
-        for (const Ref& r : held_->locals) Py_VISIT(r.get());
-    }
+    if (held_)
+        for (const Ref& r : *held_) Py_VISIT(r.get());
     return 0;
 }
 
@@ -371,6 +353,7 @@ Step Engine::run_at_once(PyObject** out) {
     }
 }
 
+namespace {
 // Whether the error's newest traceback entry is already the body's own (a
 // body that traced an error it caught and raised it again).
 bool traced_by(PyObject* exc, Function* fn) noexcept {
@@ -384,6 +367,7 @@ bool traced_by(PyObject* exc, Function* fn) noexcept {
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.get()))));
     return code.get() == fn->code;
 }
+}  // namespace
 
 // The error gets the body's entry first; a replacement for it, made after
 // the body is left, gets none (as the interpreter's).

@@ -6,7 +6,8 @@
 // catches it and puts the exception back (`translate`).
 #pragma once
 
-#include "native/ref.hpp"
+#include "native/core/internals.hpp"
+#include "native/core/ref.hpp"
 
 #include <new>
 
@@ -38,8 +39,6 @@ private:
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 // Raises `type` created without arguments (an empty args tuple).
 [[noreturn]] void raise_empty(PyObject* type);
-// Raises an existing exception instance.
-[[noreturn]] void raise_object(PyObject* exc);
 // Makes an existing exception instance the pending error (no C++ throw).
 inline void set_raised(PyObject* exc) noexcept { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc); }
 
@@ -96,12 +95,8 @@ private:
     using Levels = int*;
     // The thread's count, found once per guard: a thread-local lookup in a
     // shared library is a call, which the compiler would repeat for each use
-    // of the address were it not hidden from it (the empty asm).
-    static Levels levels() noexcept {
-        int* levels = &native_levels_;
-        asm("" : "+r"(levels));
-        return levels;
-    }
+    // of the address were it not hidden from it.
+    static Levels levels() noexcept { return internals::opaque(&native_levels_); }
     static inline thread_local int native_levels_ = 0;  // native levels on this thread
 #else
     struct Levels {};
@@ -151,14 +146,16 @@ private:
     PyObject *type_, *value_, *tb_;  // the outer handled exception, restored after
 };
 
-// Runs `body` at an entry point from Python: a C++ exception never crosses
-// into the interpreter. Returns `failed` after setting the Python error.
+// Inside a catch block: makes the caught C++ exception the Python error
+// (a PyError its own exception, anything else a MemoryError or SystemError).
 void set_error_from_current_exception() noexcept;
 // The C++ exception being handled, as a Python error: a PyError as it is,
 // anything else as set_error_from_current_exception makes it. Only inside a
 // catch handler.
 PyError caught_error() noexcept;
 
+// Runs `body` at an entry point from Python: a C++ exception never crosses
+// into the interpreter. Returns `failed` after setting the Python error.
 template <class R, class F>
 R translate(R failed, F&& body) noexcept {
     try {

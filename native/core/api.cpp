@@ -1,4 +1,4 @@
-#include "native/api.hpp"
+#include "native/core/api.hpp"
 
 namespace native {
 
@@ -38,6 +38,15 @@ void unpack_pair(PyObject* item, Ref& a, Ref& b) {
     }
     if (Ref extra = Ref::steal(PyIter_Next(it))) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (PyErr_Occurred()) raise_pending();
+}
+
+PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots,
+                        unsigned long flags) noexcept {
+    PyType_Spec spec = {name, basicsize, itemsize,
+                        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                                  Py_TPFLAGS_DISALLOW_INSTANTIATION | flags),
+                        slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {

@@ -1,19 +1,18 @@
-#include "native/stopiteration.hpp"
+#include "native/core/stopiteration.hpp"
+
+#include "native/core/ref.hpp"
 
 namespace native {
 
 PyObject* raise_stop_iteration(PyObject* value) noexcept {
+    Ref owned = Ref::steal(value);
     if (value == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
     } else {
         // Wrapped, so that a tuple or an exception arrives as the value.
-        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (stop) {
-            PyErr_SetObject(PyExc_StopIteration, stop);
-            Py_DECREF(stop);
-        }
+        if (Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value)))
+            PyErr_SetObject(PyExc_StopIteration, stop.get());
     }
-    Py_DECREF(value);
     return nullptr;
 }
 

@@ -8,11 +8,12 @@
 // fields by FieldDefs.
 #pragma once
 
-#include "native/api.hpp"
-#include "native/function.hpp"
-#include "native/runtime.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
+#include "native/core/runtime.hpp"
 
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <type_traits>
 
@@ -45,7 +46,7 @@ private:
         return translate(-1, [&] {
             traits.body(module);
             // The builtins of the importing frame, as exec() gives a Python
-            // module: the names its bodies find nowhere else (native/function.hpp).
+            // module: the names its bodies find nowhere else (native/function/function.hpp).
             Ref key = builtins_name();
             if (!key || !PyDict_SetDefault(PyModule_GetDict(module), key.get(), PyEval_GetBuiltins())) raise_pending();
             return 0;
@@ -85,17 +86,50 @@ private:
     };
 };
 
-// Interned names of a module state: slot i of `st` receives texts[i].
-// Returns -1 with an error set on failure.
-template <class State, size_t N>
-int intern_names(State& st, PyObject* State::*const (&slots)[N], const char* const (&texts)[N]) {
-    for (size_t i = 0; i < N; ++i)
-        if (!(st.*slots[i] = PyUnicode_InternFromString(texts[i]))) return -1;
+// The interned names a unit's bodies use, as members of a struct `Names`,
+// each with its text beside it in the unit's own list:
+//
+//     #define CORE_NAMES(X, T) X(fields, "fields") X(name, "name") T(kw_file, "file")
+//     struct Names { CORE_NAMES(NATIVE_NAME_MEMBER, NATIVE_NAME_MEMBER) };
+//     constexpr NameDef<Names> names_table[] = {CORE_NAMES(NATIVE_NAME, NATIVE_NAMES_TUPLE)};
+//
+// X makes an interned str, T a tuple of interned strs (the keyword names
+// of a call).
+template <class Names>
+struct NameDef {
+    PyObject* Names::*slot;
+    bool tuple;
+    const char* texts[6];  // one for a str; a tuple's, up to the first null
+};
+#define NATIVE_NAME_MEMBER(member, ...) PyObject* member;
+#define NATIVE_NAME(member, text) {&Names::member, false, {text}},
+#define NATIVE_NAMES_TUPLE(member, ...) {&Names::member, true, {__VA_ARGS__}},
+
+// Fills `names` from its table; -1 with an error set on failure (what was
+// made is left for clear_names).
+template <class Names, size_t N>
+int intern_names(Names& names, const NameDef<Names> (&table)[N]) {
+    for (const NameDef<Names>& d : table) {
+        if (!d.tuple) {
+            if (!(names.*d.slot = PyUnicode_InternFromString(d.texts[0]))) return -1;
+            continue;
+        }
+        Py_ssize_t n = 0;
+        while (n < Py_ssize_t(std::size(d.texts)) && d.texts[n]) ++n;
+        Ref tuple = Ref::steal(PyTuple_New(n));
+        if (!tuple) return -1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* text = PyUnicode_InternFromString(d.texts[i]);
+            if (!text) return -1;
+            PyTuple_SET_ITEM(tuple.get(), i, text);
+        }
+        names.*d.slot = tuple.release();
+    }
     return 0;
 }
-template <class State, size_t N>
-void clear_names(State& st, PyObject* State::*const (&slots)[N]) {
-    for (PyObject* State::*slot : slots) Py_CLEAR(st.*slot);
+template <class Names, size_t N>
+void clear_names(Names& names, const NameDef<Names> (&table)[N]) {
+    for (const NameDef<Names>& d : table) Py_CLEAR(names.*d.slot);
 }
 
 // One field of a dataclass made at import, as its class body declares it.

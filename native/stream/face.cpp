@@ -1,10 +1,10 @@
-// The async generator face over stream bodies (native/stream.hpp):
+// The async generator face over stream bodies (native/stream/engine.hpp):
 // __aiter__/__anext__, asend/athrow/aclose and their step awaitables, and
 // asyncio's first-iteration and finaliser hooks.
-#include "native/api.hpp"
-#include "native/function.hpp"
-#include "native/generator.hpp"
-#include "native/stream.hpp"
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
+#include "native/coroutine/object.hpp"
+#include "native/stream/object.hpp"
 
 namespace native {
 
@@ -53,7 +53,7 @@ const ModeText& text_of(Mode mode) noexcept {
 }
 
 struct StepObject {
-    PyObject_HEAD PyObject* gen;
+    PyObject_HEAD PyObject* stream;
     PyObject* value;  // what asend sends first, or the exception athrow throws
     Mode mode;
     StepState state;
@@ -61,11 +61,11 @@ struct StepObject {
 
 StepObject* as_step(PyObject* o) { return reinterpret_cast<StepObject*>(o); }
 
-PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
-    Runtime& rt = as_stream(gen)->engine.runtime();
+PyObject* make_step(PyObject* stream, Mode mode, PyObject* value) {
+    Runtime& rt = as_stream(stream)->engine.runtime();
     auto* s = recycled_new<StepObject, &Runtime::step_free>(rt, rt.stream_step_type);
     if (!s) return nullptr;
-    s->gen = Py_NewRef(gen);
+    s->stream = Py_NewRef(stream);
     s->value = Py_XNewRef(value);
     s->mode = mode;
     s->state = StepState::init;
@@ -75,7 +75,7 @@ PyObject* make_step(PyObject* gen, Mode mode, PyObject* value) {
 
 // The step is over: the generator is free for the next one.
 void end_step(StepObject* s) noexcept {
-    if (s->state == StepState::iter && s->gen) as_stream(s->gen)->running_async = false;
+    if (s->state == StepState::iter && s->stream) as_stream(s->stream)->running_async = false;
     s->state = StepState::closed;
 }
 
@@ -111,7 +111,7 @@ PySendResult unwrap(StreamObject* g, Step step, PyObject* out, PyObject** result
 PySendResult close_rules(StepObject* s, PySendResult r, PyObject** result) noexcept {
     if (r == PYGEN_RETURN) {
         Py_CLEAR(*result);
-        as_stream(s->gen)->running_async = false;
+        as_stream(s->stream)->running_async = false;
         s->state = StepState::closed;
         PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::async_generator).ignored_exit);
         return PYGEN_ERROR;
@@ -136,7 +136,7 @@ constexpr bool strict_steps = PY_VERSION_HEX >= 0x030D0000;
 // the body finished), and aclose() leaves the running flag to the step that
 // owns it.
 PySendResult legacy_throw(StepObject* s, const Thrown& thrown, PyObject** result) {
-    auto* g = as_stream(s->gen);
+    auto* g = as_stream(s->stream);
     bool flag = g->running_async;
     PyObject* out = nullptr;
     Step step = g->engine.throw_in(thrown, &out);
@@ -162,7 +162,7 @@ PySendResult step_advance(PyObject* self, PyObject* arg, const Thrown* thrown, P
         PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).reuse);
         return PYGEN_ERROR;
     }
-    auto* g = as_stream(s->gen);
+    auto* g = as_stream(s->stream);
     bool throwing = s->mode != Mode::send;  // athrow() or aclose()
     if (throwing && !thrown && g->engine.state() == StreamEngine::State::finished) {
         // Nothing left to throw into: the await is over at once.
@@ -233,14 +233,14 @@ PyObject* step_close(PyObject* self, PyObject*) {
 int step_traverse(PyObject* self, visitproc visit, void* arg) {
     StepObject* s = as_step(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(s->gen);
+    Py_VISIT(s->stream);
     Py_VISIT(s->value);
     return 0;
 }
 
 Runtime& step_runtime(PyObject* self) {
-    PyObject* gen = as_step(self)->gen;
-    return gen ? as_stream(gen)->engine.runtime() : runtime_of_type(Py_TYPE(self));
+    PyObject* stream = as_step(self)->stream;
+    return stream ? as_stream(stream)->engine.runtime() : state_of(Py_TYPE(self));
 }
 
 // Also what dealloc does first: an abandoned step leaves the generator free
@@ -248,7 +248,7 @@ Runtime& step_runtime(PyObject* self) {
 int step_clear(PyObject* self) {
     StepObject* s = as_step(self);
     end_step(s);
-    Py_CLEAR(s->gen);
+    Py_CLEAR(s->stream);
     Py_CLEAR(s->value);
     return 0;
 }
@@ -260,29 +260,29 @@ void warn_unawaited(StepObject* s) noexcept {
     static constexpr const char* methods[] = {"asend", "athrow", "aclose"};
     SavedError saved;
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine method '%s' of %R was never awaited",
-                         methods[static_cast<int>(s->mode)], as_stream(s->gen)->engine.function()->qualname) < 0)
-        PyErr_WriteUnraisable(s->gen);
+                         methods[static_cast<int>(s->mode)], as_stream(s->stream)->engine.function()->qualname) < 0)
+        PyErr_WriteUnraisable(s->stream);
 }
 
 void step_dealloc(PyObject* self) {
     StepObject* s = as_step(self);
-    if (strict_steps && s->state == StepState::init && s->gen) warn_unawaited(s);
+    if (strict_steps && s->state == StepState::init && s->stream) warn_unawaited(s);
     recycling_dealloc<step_clear, &Runtime::step_free, step_runtime>(self);
 }
 
 // ---- the generator object -----------------------------------------------------
 
-PyObject* gen_anext(PyObject* self) {
+PyObject* stream_anext(PyObject* self) {
     if (init_hooks(self) < 0) return nullptr;
     return make_step(self, Mode::send, nullptr);
 }
 
-PyObject* gen_asend(PyObject* self, PyObject* value) {
+PyObject* stream_asend(PyObject* self, PyObject* value) {
     if (init_hooks(self) < 0) return nullptr;
     return make_step(self, Mode::send, value);
 }
 
-PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* stream_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return translate<PyObject*>(nullptr, [&] {
         Ref exc = exception_from_throw_args(args, nargs);
         if (init_hooks(self) < 0) raise_pending();
@@ -290,13 +290,13 @@ PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
-PyObject* gen_aclose(PyObject* self, PyObject*) {
+PyObject* stream_aclose(PyObject* self, PyObject*) {
     if (init_hooks(self) < 0) return nullptr;
     Ref exc = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
     return exc ? make_step(self, Mode::close, exc.get()) : nullptr;
 }
 
-void gen_finalize(PyObject* self) {
+void stream_finalize(PyObject* self) {
     auto* g = as_stream(self);
     if (g->engine.state() == StreamEngine::State::finished) return;
     SavedError saved;
@@ -309,16 +309,16 @@ void gen_finalize(PyObject* self) {
     if (g->engine.close() < 0) PyErr_WriteUnraisable(self);
 }
 
-PyObject* gen_repr(PyObject* self) {
+PyObject* stream_repr(PyObject* self) {
     return PyUnicode_FromFormat("<async_generator object %U at %p>", as_stream(self)->engine.function()->qualname,
                                 self);
 }
 
-PyMethodDef gen_methods[] = {
-    {"asend", gen_asend, METH_O, "asend(v) -> send 'v' in generator."},
-    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL,
+PyMethodDef stream_methods[] = {
+    {"asend", stream_asend, METH_O, "asend(v) -> send 'v' in generator."},
+    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_athrow)), METH_FASTCALL,
      "athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator."},
-    {"aclose", gen_aclose, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
+    {"aclose", stream_aclose, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
     {"__sizeof__", stream_sizeof, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -328,21 +328,18 @@ PyMethodDef gen_methods[] = {
 PyTypeObject* make_stream_type(PyObject* module, const char* name) {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
-        {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
+        {Py_tp_finalize, reinterpret_cast<void*>(stream_finalize)},
         {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
-        {Py_tp_methods, gen_methods},
+        {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
+        {Py_tp_methods, stream_methods},
         {Py_tp_getset, stream_getset},
         {Py_tp_members, stream_members},
         {Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
+        {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
         {0, nullptr},
     };
-    PyType_Spec shape = {
-        name, int(sizeof(StreamObject)), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &shape, nullptr));
+    return make_type(module, name, int(sizeof(StreamObject)), 0, slots);
 }
 
 PyTypeObject* make_stream_step_type(PyObject* module, const char* name) {

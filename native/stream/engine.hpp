@@ -9,11 +9,11 @@
 //
 // A hand-written state machine (StreamEngine) drives it with the contract
 // and the messages of Engine, behind the same async generator face
-// (native/asyncgen.cpp), so each item costs about what the same loop written
+// (native/stream/face.cpp), so each item costs about what the same loop written
 // directly in C costs. The generic engine stays the one for every other body.
 #pragma once
 
-#include "native/coroutine.hpp"
+#include "native/coroutine/engine.hpp"
 
 namespace native {
 
@@ -41,7 +41,9 @@ public:
     State state() const noexcept { return state_; }
     Runtime& runtime() const noexcept { return *rt_; }
     PyObject* delegate() const noexcept { return pending_.get(); }  // borrowed
-    Function* function() const noexcept { return fn_; }             // borrowed: the object owns it
+    // The function whose name, code and traceback entries the body shows
+    // (borrowed); kept when the engine is cleared, for the getters.
+    Function* function() const noexcept { return reinterpret_cast<Function*>(fn_.get()); }
     int traverse(visitproc visit, void* arg);
     void clear() noexcept;
 
@@ -58,7 +60,7 @@ private:
     Step returned(PyObject** out) noexcept;
 
     Runtime* rt_;
-    Function* fn_;
+    Ref fn_;
     const StreamDef* def_;
     Ref source_;
     Ref iter_;     // the source's asynchronous iterator, once started
@@ -66,32 +68,5 @@ private:
     Ref item_;     // the last item, held as the loop variable
     State state_ = State::created;
 };
-
-// The object: the async generator face over a StreamEngine.
-struct StreamObject {
-    PyObject_HEAD PyObject* weakrefs;
-    bool hooks_inited;   // the first step has run asyncio's hooks
-    bool closed;         // aclose() began, or the body ended
-    bool running_async;  // a step awaitable is in progress
-    PyObject* finalizer;
-    PyObject* fn;  // the Function whose name, code and traceback entries the body shows
-    StreamEngine engine;
-};
-
-inline StreamObject* as_stream(PyObject* o) noexcept { return reinterpret_cast<StreamObject*>(o); }
-
-// A new stream body (fn: an async generator function naming it).
-Ref make_stream(Function* fn, const StreamDef& def, PyObject* source);
-
-// The object's own slots; native/asyncgen.cpp adds the protocol.
-extern PyGetSetDef stream_getset[];
-extern PyMemberDef stream_members[];
-int stream_traverse(PyObject* self, visitproc visit, void* arg);
-int stream_clear(PyObject* self);
-void stream_dealloc(PyObject* self);
-PyObject* stream_sizeof(PyObject* self, PyObject*);
-
-PyTypeObject* make_stream_type(PyObject* module, const char* name);
-PyTypeObject* make_stream_step_type(PyObject* module, const char* name);
 
 }  // namespace native

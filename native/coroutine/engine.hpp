@@ -4,7 +4,7 @@
 // Frame and awaits Python awaitables with `co_await`, which delegates exactly
 // as Python's `await` does (values, throw() and close() pass through the
 // awaited object). One Engine drives a body; the coroutine type
-// (native/generator.hpp is its object) is a thin Python face over it.
+// (native/coroutine/object.hpp is its object) is a thin Python face over it.
 //
 // Rules for writing bodies (each learnt the hard way on g++ 12):
 //  - Await into a local first: a co_await inside a braced initializer is
@@ -15,8 +15,7 @@
 //    are gone once the call returns. The Frame, owned by the Python object,
 //    holds them and hands out borrowed pointers.
 //  - The cycle collector cannot see C++ locals. Whatever a body holds across
-//    a suspension goes through `Frame::keep` (for the rest of the body) or
-//    `Frame::set_local` (a slot that is replaced, like a loop variable),
+//    a suspension goes through `Frame::keep` (for the rest of the body),
 //    which the object owns and traverses.
 //  - An error a body catches and reports itself gets the body's traceback
 //    entry first (`Frame::trace`), as a Python frame has its entry by the
@@ -25,8 +24,9 @@
 //    A catch-all is a bare `except:` and would swallow GeneratorExit.
 #pragma once
 
-#include "native/error.hpp"
-#include "native/runtime.hpp"
+#include "native/core/error.hpp"
+#include "native/core/runtime.hpp"
+#include "native/function/function.hpp"
 
 #include <coroutine>
 #include <memory>
@@ -36,9 +36,6 @@
 namespace native {
 
 class Engine;
-struct Function;
-struct Call;
-using PlainBody = Ref (*)(const Call&);
 
 // What object drives a body: its messages and its StopIteration rules.
 enum class GenKind : unsigned char { coroutine, async_generator };
@@ -46,7 +43,7 @@ enum class GenKind : unsigned char { coroutine, async_generator };
 // The interpreter's messages for one kind, each chosen here only.
 struct KindText {
     const char* already_executing;  // ValueError: a step while the body runs
-    const char* reuse;              // RuntimeError: a step after the end (null: see native/stream.cpp)
+    const char* reuse;              // RuntimeError: a step after the end (null: see native/stream/engine.cpp)
     const char* just_started;       // TypeError: a value sent before the start
     const char* ignored_exit;       // RuntimeError: the body yielded on close
     const char* raised_stop;        // RuntimeError: StopIteration left the body
@@ -57,7 +54,7 @@ const KindText& text_of(GenKind kind) noexcept;
 // The result of one step of a body, as seen by the object that drives it.
 enum class Step {
     yielded,       // an awaited object yielded a value up to the event loop
-    body_yielded,  // the body produced a value (async generators: native/stream.hpp)
+    body_yielded,  // the body produced a value (async generators: native/stream/engine.hpp)
     returned,      // the body finished with a value
     failed,        // the body (or the step) raised; the error is pending
 };
@@ -128,15 +125,8 @@ public:
     // The **kwargs dict (borrowed); null when no keyword went into it.
     PyObject* kwargs() const noexcept { return kwargs_.get(); }
     PyObject* module() const noexcept;  // borrowed
-    template <class State>
-    State& state() const noexcept {
-        return *static_cast<State*>(PyModule_GetState(module()));
-    }
     // Takes ownership for the rest of the object's life; returns it borrowed.
     PyObject* keep(Ref r);
-    // Holds `r` in local slot `i` (replacing what was there) until the next
-    // set_local of that slot or the end of the object; returns it borrowed.
-    PyObject* set_local(size_t i, Ref r);
     // Adds the body's traceback entry to an error it caught.
     void trace(PyError& e) const noexcept;
 
@@ -152,14 +142,16 @@ private:
     Function* fn_;     // borrowed: the object owns it
     PyObject** args_;  // owned by the object, released in clear()
     Ref kwargs_;
-    // What keep() and set_local() hold; made on first use (few bodies hold
-    // anything, and every coroutine object carries this pointer).
-    struct Held {
-        std::vector<Ref> kept, locals;
-    };
-    std::unique_ptr<Held> held_;
-    Held& held();
+    // What keep() holds; made on first use (few bodies hold anything, and
+    // every coroutine object carries this pointer).
+    std::unique_ptr<std::vector<Ref>> held_;
 };
+
+// The state of the module a body belongs to (native/core/runtime.hpp).
+template <class State = Runtime>
+State& state_of(const Frame& f) noexcept {
+    return state_of<State>(f.fn());
+}
 
 Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
 
@@ -172,7 +164,7 @@ struct Thrown {
     Py_ssize_t nargs = 0;
 };
 
-// Awaiting, as both engines (this one and native/stream.hpp) do it.
+// Awaiting, as both engines (this one and native/stream/engine.hpp) do it.
 //
 // The iterator behind `await awaitable`, found as the interpreter finds it:
 // a new reference, or null with the error set.
@@ -337,11 +329,5 @@ inline Gate gate(GenKind kind, Engine::State& state, Op op, PyObject* value) noe
     }
     return Gate::go;
 }
-
-// The coroutine object made by calling a coroutine function.
-Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs);
-
-PyTypeObject* make_coroutine_type(PyObject* module, const char* name);
-PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name);
 
 }  // namespace native

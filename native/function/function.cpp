@@ -1,12 +1,12 @@
-#include "native/function.hpp"
+#include "native/function/function.hpp"
 
-#include "native/api.hpp"
-#include "native/stream.hpp"
+#include "native/core/api.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace native {
 
@@ -198,7 +198,7 @@ void bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 // error. Converted values are owned by `owned`.
 void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
     for (unsigned mask = d.params.checked(); mask; mask &= mask - 1) {
-        size_t i = size_t(__builtin_ctz(mask));
+        size_t i = size_t(std::countr_zero(mask));
         const Param& p = d.params[i];
         PyObject* v = out[i];
         switch (p.check) {
@@ -227,24 +227,26 @@ void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
 }
 
 // Copies a few argument pointers one by one: for so few, a call to memmove
-// or the set-up of a vectorised loop costs more than the copy (the empty asm
+// or the set-up of a vectorised loop costs more than the copy (the barrier
 // keeps the compiler from making either of this loop).
 inline void copy_few(PyObject* const* from, Py_ssize_t count, PyObject** to) noexcept {
     PyObject* const* end = from + count;
     while (from != end) {
         *to++ = *from++;
-        asm volatile("");
+        internals::loop_barrier();
     }
 }
 
 // Runs the function on bound and checked arguments (borrowed for the call).
 // Sets the error and returns null on failure; nothing C++ escapes.
-[[gnu::always_inline]] inline PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
+NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
     const FunctionDef& d = *f->def;
     try {
-        if (d.kind == Kind::coroutine) return make_coroutine(f, bound, d.nparams(), Ref::borrow(kwargs)).release();
+        // Made by the floors above (native/core/runtime.hpp).
+        Runtime& rt = state_of(f);
+        if (d.kind == Kind::coroutine) return rt.new_coroutine(f, bound, d.nparams(), Ref::borrow(kwargs)).release();
         if (d.kind == Kind::async_generator)
-            return make_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None).release();
+            return rt.new_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None).release();
         return d.plain(Call{f, bound, kwargs}).release();
     } catch (PyError& e) {
         e.restore();
@@ -256,7 +258,7 @@ inline void copy_few(PyObject* const* from, Py_ssize_t count, PyObject** to) noe
 }
 
 // The checks that convert or fail, then the call.
-[[gnu::noinline]] PyObject* check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept {
+NATIVE_NOINLINE PyObject* check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept {
     return translate<PyObject*>(nullptr, [&] {
         size_t n = f->def->nparams();
         PyObject* bound[max_params];
@@ -267,15 +269,15 @@ inline void copy_few(PyObject* const* from, Py_ssize_t count, PyObject** to) noe
     });
 }
 
-[[gnu::always_inline]] inline PyObject* checked_invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
+NATIVE_ALWAYS_INLINE PyObject* checked_invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
     if (f->def->params.all_pass(bound)) [[likely]]
         return invoke(f, bound, kwargs);
     return check_and_invoke(f, bound, kwargs);
 }
 
 // Any call that is not positional arguments (and the last defaults) only.
-[[gnu::noinline]] PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames) noexcept {
+NATIVE_NOINLINE PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) noexcept {
     return translate<PyObject*>(nullptr, [&] {
         PyObject* bound[max_params];
         Ref kwargs, defaults;
@@ -301,7 +303,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     copy_few(args, nargs, bound);
     copy_few(&PyTuple_GET_ITEM(defaults, ndefaults - (n - nargs)), n - nargs, bound + nargs);
     // The tuple is held for the call: user code it runs may replace
-    // __defaults__.
+    // __defaults__. Raw, not a Ref: this is the hot path of every call.
     Py_INCREF(defaults);
     PyObject* result = checked_invoke(f, bound, nullptr);
     Py_DECREF(defaults);
@@ -350,7 +352,8 @@ int function_clear(PyObject* self) {
 
 void function_dealloc(PyObject* self) {
     Function* f = as_function(self);
-    PyTypeObject* type = Py_TYPE(self);
+    // The instance's reference to its heap type, dropped after the memory.
+    Ref type = Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
@@ -359,8 +362,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->modname);
     Py_CLEAR(f->varnames);
     Py_CLEAR(f->data);
-    type->tp_free(self);
-    Py_DECREF(type);
+    reinterpret_cast<PyTypeObject*>(type.get())->tp_free(self);
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -380,8 +382,7 @@ int set_text(PyObject*& slot, PyObject* value, const char* what) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(slot, value);
+    Py_SETREF(slot, Py_NewRef(value));
     return 0;
 }
 int set_name(PyObject* self, PyObject* v, void*) { return set_text(as_function(self)->name, v, "__name__"); }
@@ -399,8 +400,7 @@ int set_defaults(PyObject* self, PyObject* v, void*) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    Py_XINCREF(v);
-    Py_XSETREF(as_function(self)->defaults, v);
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(v));
     return 0;
 }
 
@@ -414,8 +414,7 @@ int set_kwdefaults(PyObject* self, PyObject* v, void*) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(v);
-    Py_XSETREF(as_function(self)->kwdefaults, v);
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(v));
     return 0;
 }
 
@@ -430,8 +429,7 @@ int set_annotations(PyObject* self, PyObject* v, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(v);
-    Py_XSETREF(as_function(self)->annotations, v);
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(v));
     return 0;
 }
 
@@ -480,7 +478,7 @@ PyObject* code_of(Function* fn) {
     if (fn->code) return fn->code;
     return translate<PyObject*>(nullptr, [&] {
         const FunctionDef& d = *fn->def;
-        Runtime& rt = runtime_of(fn->module);
+        Runtime& rt = state_of(fn->module);
         Ref filename = own(PyUnicode_FromFormat("<%U>", rt.module_name));
         Ref empty = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(filename.get()), d.name, 0)));
         Py_ssize_t nparams = Py_ssize_t(d.nparams());
@@ -522,15 +520,13 @@ void add_traceback(Function* fn) noexcept {
     // Only public calls: a frame of the function's code, then an entry for it.
     PyError pending = PyError::fetch();
     PyObject* code = code_of(fn);
-    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                              PyModule_GetDict(fn->module), nullptr)
-                                : nullptr;
+    Ref frame = Ref::steal(
+        code ? reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                                       PyModule_GetDict(fn->module), nullptr))
+             : nullptr);
     PyErr_Clear();
     pending.restore();
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 PyTypeObject* make_function_type(PyObject* module, const char* name) {
@@ -547,15 +543,8 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
         {Py_tp_methods, function_methods},
         {0, nullptr},
     };
-    PyType_Spec type_spec = {
-        name,
-        int(sizeof(Function)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+    return make_type(module, name, int(sizeof(Function)), 0, slots,
+                     Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
 }
 
 Ref builtins_name() noexcept { return Ref::steal(PyUnicode_InternFromString("__builtins__")); }
@@ -636,8 +625,10 @@ void check_def(const FunctionDef& def) {
 }  // namespace
 
 Ref make_function(PyObject* module, const FunctionDef& def) {
-    Runtime& rt = runtime_of(module);
+    Runtime& rt = state_of(module);
     check_def(def);
+    if ((def.kind == Kind::coroutine || def.kind == Kind::async_generator) && !rt.coroutine_type)
+        raise_format(PyExc_SystemError, "%s: the module has no coroutine types", def.qualname);
     Ref varnames = new_tuple(Py_ssize_t(def.nparams()));
     Ref annotations = new_dict();
     for (size_t i = 0; i < def.nparams(); ++i) {

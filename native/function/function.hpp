@@ -8,7 +8,8 @@
 // pickling by qualified name).
 #pragma once
 
-#include "native/coroutine.hpp"
+#include "native/core/error.hpp"
+#include "native/core/runtime.hpp"
 
 #include <cstdint>
 #include <cstddef>
@@ -16,6 +17,11 @@
 namespace native {
 
 struct FunctionDef;
+struct Function;
+struct Call;
+class Async;
+class Frame;
+using PlainBody = Ref (*)(const Call&);
 
 // Call-time conversion or check of one argument.
 enum class Check : std::uint8_t {
@@ -141,11 +147,6 @@ struct Call {
     PyObject* operator[](size_t i) const noexcept { return args[i]; }
     PyObject* module() const noexcept;
     PyObject* globals() const noexcept;  // the module's namespace
-    template <class State>
-    State& state() const noexcept {
-        return *static_cast<State*>(module_state());
-    }
-    void* module_state() const noexcept;
 };
 
 using CoroutineBody = Async (*)(Frame&);
@@ -174,7 +175,7 @@ struct FunctionDef {
     const char* returns = nullptr;  // return annotation, or null for none
     PlainBody plain = nullptr;
     CoroutineBody coroutine = nullptr;  // the body of a coroutine that awaits
-    // The body of an async generator, one of the shape of native/stream.hpp;
+    // The body of an async generator, one of the shape of native/stream/engine.hpp;
     // its source is the first argument (None without one).
     const StreamDef* stream = nullptr;
     // A coroutine function given a plain body awaits nothing: the body runs
@@ -207,7 +208,17 @@ struct Function {
 
 inline PyObject* Call::module() const noexcept { return fn->module; }
 inline PyObject* Call::globals() const noexcept { return fn->globals; }
-inline void* Call::module_state() const noexcept { return fn->state; }
+// The state of the module a function belongs to (native/core/runtime.hpp),
+// from the function or from a body's Call (or Frame,
+// native/coroutine/engine.hpp): the pointer the function keeps.
+template <class State = Runtime>
+State& state_of(const Function* fn) noexcept {
+    return *static_cast<State*>(fn->state);
+}
+template <class State = Runtime>
+State& state_of(const Call& c) noexcept {
+    return state_of<State>(c.fn);
+}
 
 // The function's code object (borrowed; made on first use): no bytecode, but
 // the argument counts, names and flags inspect reads, and a name for

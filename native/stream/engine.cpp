@@ -1,11 +1,9 @@
-// The state machine of stream bodies: the loop of native/stream.hpp, step by
+// The state machine of stream bodies: the loop of native/stream/engine.hpp, step by
 // step, as Engine would run it written as a C++ coroutine.
-#include "native/stream.hpp"
+#include "native/stream/engine.hpp"
 
-#include "native/api.hpp"
-#include "native/function.hpp"
-
-#include <structmember.h>
+#include "native/core/api.hpp"
+#include "native/function/function.hpp"
 
 #include <cstddef>
 
@@ -53,9 +51,10 @@ Ref async_next(Runtime& rt, PyObject* iter) {
 }  // namespace
 
 StreamEngine::StreamEngine(Runtime& rt, Function* fn, const StreamDef& def, PyObject* source) noexcept
-    : rt_(&rt), fn_(fn), def_(&def), source_(Ref::borrow(source)) {}
+    : rt_(&rt), fn_(Ref::borrow(reinterpret_cast<PyObject*>(fn))), def_(&def), source_(Ref::borrow(source)) {}
 
 int StreamEngine::traverse(visitproc visit, void* arg) {
+    Py_VISIT(fn_.get());
     Py_VISIT(source_.get());
     Py_VISIT(iter_.get());
     Py_VISIT(pending_.get());
@@ -126,7 +125,7 @@ Step StreamEngine::next_item(PyObject** out) {
 Step StreamEngine::yield_line(Ref item, PyObject** out) {
     item_.swap(item);  // the previous item goes when `item` does, after the slot is set
     item.reset();
-    Ref line = def_->transform(fn_->module, item_.get());
+    Ref line = def_->transform(function()->module, item_.get());
     state_ = State::suspended;
     *out = line.release();
     return Step::body_yielded;
@@ -143,10 +142,10 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
     // The body's traceback entry first, as a Python frame has it by the time
     // an except clause runs.
     e.restore();
-    add_traceback(fn_);
+    add_traceback(function());
     e = PyError::fetch();
     try {
-        if (!def_->handle(fn_->module, e)) return returned(out);
+        if (!def_->handle(function()->module, e)) return returned(out);
     } catch (...) {
         PyError raised = caught_error();
         return escaped(raised, false, out);
@@ -161,7 +160,7 @@ Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
     // The body's entry first; a replacement made after the body is left gets none.
     if (!traced) {
         e.restore();
-        add_traceback(fn_);
+        add_traceback(function());
         e = PyError::fetch();
     }
     raise_from_body(GenKind::async_generator, e);
@@ -199,7 +198,7 @@ Step StreamEngine::throw_in(const Thrown& thrown, PyObject** out) {
             PyError e = PyError::fetch();
             return escaped(e, false, out);
 #else
-            add_traceback(fn_);
+            add_traceback(function());
             return Step::failed;
 #endif
         }
@@ -239,90 +238,5 @@ int StreamEngine::close() {
     Step step = run(at, &*error, nullptr, &r);
     return close_outcome(GenKind::async_generator, step, r);
 }
-
-}  // namespace native
-
-// ---- the object -------------------------------------------------------------------
-
-namespace native {
-
-namespace {
-
-Function* function_of(PyObject* o) noexcept { return as_stream(o)->engine.function(); }
-
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(function_of(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(function_of(self)->qualname); }
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_stream(self)->running_async); }
-PyObject* get_await(PyObject* self, void*) {
-    PyObject* d = as_stream(self)->engine.delegate();
-    return Py_NewRef(d ? d : Py_None);
-}
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_code(PyObject* self, void*) {
-    PyObject* code = code_of(function_of(self));
-    return code ? Py_NewRef(code) : nullptr;
-}
-
-}  // namespace
-
-PyGetSetDef stream_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},      {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"ag_running", get_running, nullptr, nullptr, nullptr}, {"ag_await", get_await, nullptr, nullptr, nullptr},
-    {"ag_frame", get_none, nullptr, nullptr, nullptr},      {"ag_code", get_code, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef stream_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(StreamObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-Ref make_stream(Function* fn, const StreamDef& def, PyObject* source) {
-    Runtime& rt = runtime_of(fn->module);
-    StreamObject* s = PyObject_GC_New(StreamObject, rt.stream_type);
-    if (!s) raise_pending();
-    s->weakrefs = nullptr;
-    s->hooks_inited = false;
-    s->closed = false;
-    s->running_async = false;
-    s->finalizer = nullptr;
-    s->fn = Py_NewRef(reinterpret_cast<PyObject*>(fn));
-    new (&s->engine) StreamEngine(rt, fn, def, source);
-    PyObject_GC_Track(s);
-    return Ref::steal(reinterpret_cast<PyObject*>(s));
-}
-
-int stream_traverse(PyObject* self, visitproc visit, void* arg) {
-    StreamObject* s = as_stream(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(s->fn);
-    Py_VISIT(s->finalizer);
-    return s->engine.traverse(visit, arg);
-}
-
-int stream_clear(PyObject* self) {
-    StreamObject* s = as_stream(self);
-    s->engine.clear();
-    Py_CLEAR(s->finalizer);
-    return 0;
-}
-
-void stream_dealloc(PyObject* self) {
-    StreamObject* s = as_stream(self);
-    // A finished body needs no finaliser: nothing is left to close.
-    if (s->engine.state() != Engine::State::finished && PyObject_CallFinalizerFromDealloc(self) < 0)
-        return;  // resurrected
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (s->weakrefs) PyObject_ClearWeakRefs(self);
-    s->engine.clear();
-    s->engine.~StreamEngine();
-    Py_CLEAR(s->finalizer);
-    Py_CLEAR(s->fn);
-    type->tp_free(self);
-    Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
-}
-
-PyObject* stream_sizeof(PyObject* self, PyObject*) { return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize); }
 
 }  // namespace native

@@ -1,0 +1,65 @@
+// The one door to what depends on CPython's object layout, or on the
+// compiler, rather than on the C API.
+//
+// Two shortcuts go behind the API's back:
+//  - an exact str's cached hash is read from its PyASCIIObject header
+//    (the legacy parse's key map);
+//  - empty asm statements keep the compiler from a transformation that
+//    costs more than it saves (native/core/error.hpp, native/function/function.cpp).
+// Each is taken only on the interpreters it was checked against (3.10 to
+// 3.13) and with a compiler that speaks GNU C; everywhere else, or with
+// CORVANE_PORTABLE defined (the CMake option of that name), the public-API
+// fallback beside it is used instead.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if !defined(CORVANE_PORTABLE) && PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000 && defined(__GNUC__)
+#define NATIVE_LAYOUT_SHORTCUTS 1
+#else
+#define NATIVE_LAYOUT_SHORTCUTS 0
+#endif
+
+// Inlining hints: the compiler's own choice where they are not understood.
+#if defined(__GNUC__)
+#define NATIVE_ALWAYS_INLINE [[gnu::always_inline]] inline
+#define NATIVE_NOINLINE [[gnu::noinline]]
+#define NATIVE_FLATTEN [[gnu::flatten]]
+#else
+#define NATIVE_ALWAYS_INLINE inline
+#define NATIVE_NOINLINE
+#define NATIVE_FLATTEN
+#endif
+
+namespace native::internals {
+
+// The hash of an exact str, as str.__hash__ gives it: the one it keeps when
+// it has one.
+inline Py_hash_t str_hash(PyObject* s) noexcept {
+#if NATIVE_LAYOUT_SHORTCUTS
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(s)->hash;
+    if (hash != -1) return hash;
+#endif
+    return PyObject_Hash(s);
+}
+
+// `p`, with the compiler made to forget where it came from (so that it does
+// not repeat the work of finding it at each use).
+template <class T>
+inline T* opaque(T* p) noexcept {
+#if NATIVE_LAYOUT_SHORTCUTS
+    asm("" : "+r"(p));
+#endif
+    return p;
+}
+
+// Nothing, but the compiler may not merge the loop around it into a call
+// or a vectorised loop.
+inline void loop_barrier() noexcept {
+#if NATIVE_LAYOUT_SHORTCUTS
+    asm volatile("");
+#endif
+}
+
+}  // namespace native::internals

@@ -1,0 +1,78 @@
+#include "native/module/module.hpp"
+
+#include "native/coroutine/object.hpp"
+#include "native/stream/object.hpp"
+
+#include <new>
+
+namespace native {
+
+int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
+    rt.function_type = make_function_type(module, names.function);
+    if (!rt.function_type) return -1;
+    // A module without coroutines or async generators names none of their types.
+    rt.coroutine_type = rt.coroutine_wrapper_type = rt.stream_type = rt.stream_step_type = nullptr;
+    if (names.coroutine) {
+        if (!(rt.coroutine_type = make_coroutine_type(module, names.coroutine))) return -1;
+        if (!(rt.coroutine_wrapper_type = make_coroutine_wrapper_type(module, names.coroutine_wrapper))) return -1;
+        if (!(rt.stream_type = make_stream_type(module, names.stream))) return -1;
+        if (!(rt.stream_step_type = make_stream_step_type(module, names.stream_step))) return -1;
+    }
+    rt.new_coroutine = rt.coroutine_type ? make_coroutine : nullptr;
+    rt.new_stream = rt.stream_type ? make_stream : nullptr;
+    rt.module_name = PyModule_GetNameObject(module);
+    if (!rt.module_name) return -1;
+    rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
+    new (&rt.step_free) decltype(rt.step_free)();
+    new (&rt.wrapper_free) decltype(rt.wrapper_free)();
+    for (auto& list : rt.coroutine_free) new (&list) std::remove_reference_t<decltype(list)>();
+    if (!(rt.s_throw = PyUnicode_InternFromString("throw"))) return -1;
+    if (!(rt.s_close = PyUnicode_InternFromString("close"))) return -1;
+    if (!(rt.s_value = PyUnicode_InternFromString("value"))) return -1;
+    if (!(rt.s_name = PyUnicode_InternFromString("__name__"))) return -1;
+    if (!(rt.s_qualname = PyUnicode_InternFromString("__qualname__"))) return -1;
+    if (!(rt.s_class = PyUnicode_InternFromString("__class__"))) return -1;
+    return 0;
+}
+
+Ref class_namespace(PyObject* module, const char* qualname, const char* doc) {
+    Ref ns = new_dict();
+    check(PyDict_SetItemString(ns.get(), "__module__", state_of(module).module_name));
+    Ref q = text(qualname);
+    check(PyDict_SetItemString(ns.get(), "__qualname__", q.get()));
+    if (doc) {
+        Ref d = text(doc);
+        check(PyDict_SetItemString(ns.get(), "__doc__", d.get()));
+    }
+    return ns;
+}
+
+void add_fields(PyObject* module, PyObject* ns, std::span<const FieldDef> fields) {
+    Ref annotations = new_dict();
+    for (const FieldDef& f : fields) {
+        Ref a = text(f.annotation);
+        check(PyDict_SetItemString(annotations.get(), f.name, a.get()));
+    }
+    check(PyDict_SetItemString(ns, "__annotations__", annotations.get()));
+    for (const FieldDef& f : fields) {
+        if (!f.default_.given()) continue;
+        Ref value = make_default(module, f.default_);
+        check(PyDict_SetItemString(ns, f.name, value.get()));
+    }
+}
+
+void add_methods(PyObject* module, PyObject* ns, std::span<const FunctionDef* const> methods) {
+    for (const FunctionDef* def : methods) {
+        Ref method = make_method(module, *def);
+        check(PyDict_SetItemString(ns, def->name, method.get()));
+    }
+}
+
+Ref make_class(const char* name, PyObject* base, PyObject* ns, PyObject* decorator) {
+    Ref n = text(name);
+    Ref bases = own(PyTuple_Pack(1, base));
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), n.get(), bases.get(), ns);
+    return decorator ? call(decorator, cls.get()) : cls;
+}
+
+}  // namespace native
