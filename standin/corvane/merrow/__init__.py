@@ -31,8 +31,20 @@ text; routes are plain Starlette routes; uvicorn runs with uvloop and
 httptools when installed (the ``fast`` extra) and without an access log.
 """
 
+from .connections import RedisTimeouts
 from .production import production_app, serve
-from .settings import PAGES_ENV, REDIS_URL_ENV, SOCKETIO_MOUNT, SOCKETIO_PATH
+from .settings import HEALTH_PATH, PAGES_ENV, READY_PATH, REDIS_URL_ENV, SOCKETIO_MOUNT, SOCKETIO_PATH
 from .web import Web
 
-__all__ = ["Web", "serve", "production_app", "PAGES_ENV", "REDIS_URL_ENV", "SOCKETIO_MOUNT", "SOCKETIO_PATH"]
+__all__ = [
+    "Web",
+    "serve",
+    "production_app",
+    "RedisTimeouts",
+    "PAGES_ENV",
+    "REDIS_URL_ENV",
+    "SOCKETIO_MOUNT",
+    "SOCKETIO_PATH",
+    "HEALTH_PATH",
+    "READY_PATH",
+]
