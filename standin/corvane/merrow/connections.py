@@ -16,7 +16,8 @@ request waits at most ``timeout`` for a free connection). The SocketIO
 manager's listener waits for messages for as long as there are none, so it
 gets no read timeout (it would only reconnect again and again); keepalive and
 health checks find a dead connection instead, and its reconnects back off to
-one second at most, so fan-out resumes soon after Redis returns.
+one second at most, so fan-out resumes soon after Redis returns. Its sends
+give up after ``bound``: SocketIO events are best-effort.
 """
 
 from __future__ import annotations
@@ -189,6 +190,17 @@ def socketio_manager(url: str, timeouts: RedisTimeouts) -> Any:
                     subscribed = False
                     await asyncio.sleep(retry_sleep)
                     retry_sleep = min(retry_sleep * 2, LISTENER_RETRY_CAP)
+
+        async def _publish(self, data: Any) -> Any:
+            # python-socketio's sends have no read timeout of their own: one
+            # sent to a Redis that accepts but does not answer would hold its
+            # request for as long. Sends are best-effort: give up in time.
+            try:
+                return await asyncio.wait_for(super()._publish(data), timeouts.bound)
+            except asyncio.TimeoutError:
+                logger.error("SocketIO send: Redis did not answer within %.1f s, event dropped", timeouts.bound)
+                self.connected = False
+                return None
 
         async def _drop_connections(self) -> None:
             # a reconnect makes a new client: close the old one's sockets

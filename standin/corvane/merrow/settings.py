@@ -22,6 +22,9 @@ RESERVED_MOUNTS = frozenset(path.strip("/") for path in (HEALTH_PATH, READY_PATH
 #: Largest request body (bytes) a page method or handler is given; larger
 #: ones get 413.
 MAX_BODY_SIZE = 1 << 20
+#: The rest of a larger body is read and dropped up to this many times that
+#: size, so that the client reads its 413; beyond, the 413 closes the connection.
+DRAIN_FACTOR = 16
 
 #: Seconds a stopping server waits for open requests before it cancels them.
 #: Event streams end at once (see stopping.py); this bounds the rest, such as

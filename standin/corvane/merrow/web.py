@@ -19,6 +19,7 @@ from .connections import REDIS_OPTIONS_ENV, RedisTimeouts, socketio_manager, una
 from .guard import ErrorGuard
 from .settings import (
     HEALTH_PATH,
+    DRAIN_FACTOR,
     MAX_BODY_SIZE,
     READY_PATH,
     REDIS_URL_ENV,
@@ -71,6 +72,12 @@ def widened_origins(origins: Sequence[str]) -> List[str]:
     return result
 
 
+def _base_process() -> Any:
+    from corvane.lanthorn import AsyncPage
+
+    return AsyncPage.process
+
+
 class Web:
     """A FastAPI application serving ``pages``, a dict from mount path to page."""
 
@@ -91,7 +98,9 @@ class Web:
         self.pages: Dict[str, AsyncPage] = dict(pages)
         for mount in self.pages:
             if mount.strip("/").split("/", 1)[0] in RESERVED_MOUNTS:
-                raise ValueError("mount path %r is reserved by the web host (%s)" % (mount, ", ".join(sorted(RESERVED_MOUNTS))))
+                raise ValueError(
+                    "mount path %r is reserved by the web host (%s)" % (mount, ", ".join(sorted(RESERVED_MOUNTS)))
+                )
         self.disable_serving = disable_serving
         self.serving_url = serving_url
         self.cors_origins: List[str] = list(cors_origins or [])
@@ -218,7 +227,13 @@ class Web:
                 return web._respond(await page.get_compiled_events(**kwargs))
             return web._respond(await page.get_content(**kwargs))
 
+        # The runtime's own process() only raises NotImplementedError: a page
+        # that does not override it takes no submissions.
+        takes_submissions = getattr(type(page), "process", None) is not _base_process()
+
         async def process(request: Request) -> Response:
+            if not takes_submissions:
+                raise HTTPException(405, "this page takes no submissions", {"allow": "GET"})
             return await web._handle(page.process, await web._body(request))
 
         async def ajax_get(request: Request) -> Response:
@@ -249,7 +264,7 @@ class Web:
         decoder included)."""
         length = request.headers.get("content-length")
         if length is not None and length.isdigit() and int(length) > self.max_body_size:
-            raise HTTPException(413, "body larger than %d bytes" % self.max_body_size, {"connection": "close"})
+            await self._refuse_large(request, int(length))
         content_type = request.headers.get("content-type", "")
         if content_type.startswith(("application/x-www-form-urlencoded", "multipart/form-data")):
             return dict(await request.form(max_part_size=self.max_body_size))
@@ -258,7 +273,7 @@ class Web:
         async for chunk in request.stream():
             size += len(chunk)
             if size > self.max_body_size:
-                raise HTTPException(413, "body larger than %d bytes" % self.max_body_size, {"connection": "close"})
+                await self._refuse_large(request, None)
             chunks.append(chunk)
         raw = b"".join(chunks)
         if not raw:
@@ -270,6 +285,23 @@ class Web:
         if not isinstance(data, dict):
             raise HTTPException(400, "body must be a JSON object")
         return data
+
+    async def _refuse_large(self, request: Request, length: Optional[int]) -> None:
+        """413. A client still sending its body reads no answer from a
+        connection closed under it (the unread bytes reset it), so the rest
+        of a body of moderate size is read and dropped first, and the
+        connection stays usable; beyond that the answer closes it."""
+        detail = "body larger than %d bytes" % self.max_body_size
+        drain = DRAIN_FACTOR * self.max_body_size
+        if length is None or length <= drain:
+            seen = 0
+            async for chunk in request.stream():
+                seen += len(chunk)
+                if seen > drain:
+                    break
+            else:
+                raise HTTPException(413, detail)
+        raise HTTPException(413, detail, {"connection": "close"})
 
     async def _handle(self, fn: Callable[..., Any], kwargs: Dict[str, Any]) -> Response:
         try:
