@@ -8,8 +8,8 @@ anything starts.
 from __future__ import annotations
 
 import argparse
-import sys
 import os
+import sys
 from typing import Callable, Optional, Sequence
 
 from .connections import RedisTimeouts

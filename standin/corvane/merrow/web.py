@@ -18,8 +18,8 @@ from .arguments import ArgumentError, Checkers
 from .connections import REDIS_OPTIONS_ENV, RedisTimeouts, socketio_manager, unavailable, values_client
 from .guard import ErrorGuard
 from .settings import (
-    HEALTH_PATH,
     DRAIN_FACTOR,
+    HEALTH_PATH,
     MAX_BODY_SIZE,
     READY_PATH,
     REDIS_URL_ENV,
@@ -48,7 +48,7 @@ def _runs_in_thread(fn: Callable[..., Any]) -> bool:
         fn = fn.func
     target = inspect.unwrap(getattr(fn, "__func__", fn))
     if not inspect.isfunction(target):
-        call = getattr(type(fn), "__call__", None)
+        call = type(fn).__call__  # a callable object: its method decides
         target = getattr(call, "__func__", call)
         if not inspect.isfunction(target):
             return False
