@@ -20,12 +20,27 @@ the end of the parent shell stop the server and that redis-server, and
 remove its folder.
 """
 
+import signal
+import sys
+
+
+def _quiet_interrupt(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+if __name__ == "__main__":
+    # Ctrl-C while the imports below or the server are still starting ends
+    # the demo quietly; the launcher and the server put their own handlers
+    # in place once they run.
+    signal.signal(signal.SIGINT, _quiet_interrupt)
+
 import argparse
 import asyncio
 import os
-import sys
 import warnings
-from typing import Optional
+from typing import Annotated, Optional
+
+from pydantic import Field
 
 # faststream (probed by the runtime at import) announces a module move that
 # concerns its own users, not this demo's
@@ -37,6 +52,9 @@ from corvane.lanthorn import AsyncPage
 from corvane.tidings import SocketIOEvent
 
 HELP_TEXT = "Type your name, then run client.py to watch the events."
+#: Most events one /stream request may ask for, and the longest pause between two.
+MAX_COUNT = 1000
+MAX_INTERVAL = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 try:  # the tooltip card is new; fall back to plain text where it is missing
@@ -65,13 +83,13 @@ class DemoPage(AsyncPage):
         self.register_ajax("/notify", self.notify)
 
     async def count_visit(self):
-        """One more visit, counted in Redis; the page lock keeps the count exact."""
+        """One more visit, counted in Redis by one atomic INCR of the key
+        that ``load_value("demo", "visits")`` reads. A lock around a read
+        and a write would be a lease: a holder slower than its timeout (or
+        cut off from Redis) would overwrite a newer count."""
         if self.cache is None:
             return 0
-        async with await self.page_lock("visits", timeout=10):
-            visits = int(await self.load_value("demo", "visits") or 0) + 1
-            await self.save_value("demo", "visits", str(visits))
-        return visits
+        return int(await self.cache.incr("demo:visits"))
 
     async def get_content(self, who: str = "visitor", **kwargs):
         visits = await self.count_visit()
@@ -83,8 +101,13 @@ class DemoPage(AsyncPage):
             },
         )
 
-    def stream(self, count: int = 5, interval: float = 0.5):
-        """GET /stream: progress events, one every ``interval`` seconds."""
+    def stream(
+        self,
+        count: Annotated[int, Field(ge=0, le=MAX_COUNT)] = 5,
+        interval: Annotated[float, Field(ge=0, le=MAX_INTERVAL, allow_inf_nan=False)] = 0.5,
+    ):
+        """GET /stream: progress events, one every ``interval`` seconds
+        (values out of range are refused with 422)."""
 
         async def progress(total):
             for step in range(1, total + 1):
@@ -142,4 +165,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:  # between the handlers of the parts above
+        sys.exit(128 + signal.SIGINT)
