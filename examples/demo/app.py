@@ -2,10 +2,11 @@
 
     python examples/demo/app.py                          # development server
     python examples/demo/app.py serve --workers 2 [--port 8008]   # production mode
+                    (further options go to ``python -m corvane.merrow``, e.g. --redis-timeout 1)
 
 Serves the page on http://127.0.0.1:8008, through ``page.debug()`` or, with
 ``serve``, in production mode on several worker processes that share one
-Redis (``corvane.merrow.serve``):
+Redis (the web host's command line, ``python -m corvane.merrow``):
 
 - ``GET /``              the page's update events (the page is compiled at "data"),
                          one per lazy card: a greeting and the visit counter
@@ -135,9 +136,12 @@ def pages():
 def serve_here(args):
     """The server itself (run by the launcher as its child)."""
     if args.mode == "serve":
-        from corvane.merrow import serve
+        from corvane.merrow.__main__ import main as serve_main  # python -m corvane.merrow
 
-        serve("app:pages", host=args.host, port=args.port, workers=args.workers, app_dir=HERE)
+        serve_main(
+            ["app:pages", "--app-dir", HERE, "--host", args.host, "--port", args.port, "--workers", args.workers]
+            + args.serve_options
+        )
     else:
         pages()[""].debug()  # http://127.0.0.1:8008
 
@@ -146,12 +150,19 @@ def parse(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     modes = parser.add_subparsers(dest="mode")
     modes.add_parser("dev", help="the development server on 127.0.0.1:8008 (the default)")
-    serve = modes.add_parser("serve", help="production mode: several workers over Redis")
-    serve.add_argument("--workers", type=int, default=2)
+    serve = modes.add_parser(
+        "serve",
+        help="production mode: several workers over Redis (other options go to python -m corvane.merrow)",
+    )
+    serve.add_argument("--workers", default="2")
     serve.add_argument("--host", default="127.0.0.1")
-    serve.add_argument("--port", type=int, default=8008)
+    serve.add_argument("--port", default="8008")
     parser.add_argument("--in-launcher", action="store_true", help=argparse.SUPPRESS)
-    return parser.parse_args(argv)
+    args, rest = parser.parse_known_args(argv)
+    if rest and args.mode != "serve":
+        parser.error("unrecognized arguments: %s" % " ".join(rest))
+    args.serve_options = rest
+    return args
 
 
 def main(argv):

@@ -26,6 +26,7 @@ import asyncio
 import dataclasses
 import json
 import logging
+import os
 import socket
 from typing import TYPE_CHECKING, Any, AsyncIterator, Dict, Optional
 
@@ -186,7 +187,12 @@ def socketio_manager(url: str, timeouts: RedisTimeouts) -> Any:
                     async for message in self.pubsub.listen():
                         yield message
                 except Exception as exc:
-                    logger.warning("SocketIO fan-out: Redis unreachable (%s), retrying in %.1f s", exc, retry_sleep)
+                    logger.warning(
+                        "SocketIO fan-out of worker %d: Redis unreachable (%s), retrying in %.1f s",
+                        os.getpid(),
+                        exc,
+                        retry_sleep,
+                    )
                     subscribed = False
                     await asyncio.sleep(retry_sleep)
                     retry_sleep = min(retry_sleep * 2, LISTENER_RETRY_CAP)
