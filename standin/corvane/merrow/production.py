@@ -16,7 +16,11 @@ Redis manager), page locks and values. A deployment needs:
   of the workers when long-polling is allowed: a polling client's requests
   must all reach the worker that holds its session (python-socketio's rule);
 - for locks: a lock's ``timeout`` longer than the work done under it, since
-  a lock whose holder died is freed only when it expires.
+  a lock whose holder died is freed only when it expires, and a lock is a
+  lease that expires under a slow holder too.
+
+The command line ``python -m corvane.merrow`` calls ``serve``; several hosts
+behind a load balancer: docs/deploy.md.
 """
 
 from __future__ import annotations
