@@ -241,7 +241,13 @@ class Listener:
         await self.sio.connect(url(where), socketio_path="/ws/socket.io", transports=["websocket"], wait_timeout=WAIT)
 
     async def host(self):
-        return await self.sio.call("whoami", timeout=WAIT) if self.sio.connected else None
+        """The host this client is connected to, None while it reconnects."""
+        if not self.sio.connected:
+            return None
+        try:
+            return await self.sio.call("whoami", timeout=2)
+        except socketio.exceptions.SocketIOError:  # its connection went meanwhile
+            return None
 
     def got(self, message):
         return any(message in alert for alert in self.alerts)
@@ -430,10 +436,16 @@ def test_killing_a_host_moves_its_clients_to_the_other(cluster):
             cluster.kill("host1")
             t0 = time.monotonic()
 
-            async def all_on_host2():
-                return [await listener.host() for listener in listeners] == ["host2"] * len(listeners)
+            where = []
 
-            await until("the SocketIO clients move to host2", all_on_host2, WAIT)
+            async def all_on_host2():
+                where[:] = [await listener.host() for listener in listeners]
+                return where == ["host2"] * len(listeners)
+
+            try:
+                await until("the SocketIO clients move to host2", all_on_host2, WAIT)
+            finally:
+                print("multi-host: after the kill, the SocketIO clients are on", where)
             moved = time.monotonic() - t0
             async with httpx.AsyncClient(timeout=WAIT) as http:
                 served = [await http.get(url("lb") + "/whoami") for _ in range(20)]

@@ -203,7 +203,7 @@ class Web:
             if web.cache is None:
                 return JSONResponse({"status": "ready", "redis": None})
             try:
-                await web.cache.ping()
+                await web.cache.ping()  # type: ignore[misc]  # redis-py types ping for both clients
             except Exception as exc:
                 if not unavailable(exc):
                     raise
@@ -223,9 +223,8 @@ class Web:
                 kwargs = web.arguments.check(page.get_content, kwargs)
             except ArgumentError as error:
                 return responses.refused(error)
-            if page.is_compiled:
-                return web._respond(await page.get_compiled_events(**kwargs))
-            return web._respond(await page.get_content(**kwargs))
+            result: Any = await (page.get_compiled_events(**kwargs) if page.is_compiled else page.get_content(**kwargs))
+            return web._respond(result)
 
         # The runtime's own process() only raises NotImplementedError: a page
         # that does not override it takes no submissions.
@@ -308,7 +307,8 @@ class Web:
             kwargs = self.arguments.check(fn, kwargs)
         except ArgumentError as error:
             return responses.refused(error)
-        return self._respond(await self._call(fn, kwargs))
+        result: Any = await self._call(fn, kwargs)
+        return self._respond(result)
 
     async def _call(self, fn: Callable[..., Any], kwargs: Dict[str, Any]) -> Any:
         try:
