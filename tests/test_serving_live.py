@@ -503,15 +503,28 @@ USAGE_ERRORS = [
 
 
 @pytest.mark.parametrize("argv, named", USAGE_ERRORS)
-def test_command_line_usage_errors(argv, named, monkeypatch):
+def test_command_line_usage_errors(argv, named, monkeypatch, capsys):
+    from corvane.merrow.__main__ import main
+
+    monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
+    with pytest.raises(SystemExit) as exit:
+        main(argv)
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: python -m corvane.merrow")
+    assert named in err
+
+
+def test_command_line_usage_error_ends_the_process_without_traceback(monkeypatch):
     monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
     done = subprocess.run(
-        [sys.executable, "-m", "corvane.merrow", *argv], capture_output=True, text=True, timeout=WAIT * 3
+        [sys.executable, "-m", "corvane.merrow", "workers_app:web", "--port", "99999"],
+        capture_output=True,
+        text=True,
+        timeout=WAIT * 3,
     )
     assert done.returncode == 2, done.stderr
-    assert done.stderr.startswith("usage: python -m corvane.merrow")
-    assert named in done.stderr
-    assert "Traceback" not in done.stderr
+    assert "--port" in done.stderr and "Traceback" not in done.stderr
 
 
 def test_command_line_serves_with_several_workers(redis_server, tmp_path):
