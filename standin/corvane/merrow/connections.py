@@ -145,15 +145,29 @@ def values_client(url: str, timeouts: RedisTimeouts) -> redis.asyncio.Redis:
     """The client of the pages' values and locks: every call bounded, the pool too."""
     import redis.asyncio
 
-    pool = redis.asyncio.BlockingConnectionPool.from_url(
-        url,
+    options = dict(
+        _connection_options(url, timeouts),
         decode_responses=True,
         socket_timeout=timeouts.timeout,
         max_connections=timeouts.max_connections,
-        timeout=timeouts.timeout,
-        **_connection_options(url, timeouts),
     )
+    pool: redis.asyncio.ConnectionPool
+    if _blocking_pool_works(redis.__version__):
+        # a request waits for a free connection, at most ``timeout``
+        pool = redis.asyncio.BlockingConnectionPool.from_url(url, timeout=timeouts.timeout, **options)
+    else:
+        # redis-py 5.0's asyncio blocking pool can hang a release when a
+        # connection fails under it: beyond the limit, fail at once instead
+        pool = redis.asyncio.ConnectionPool.from_url(url, **options)
     return redis.asyncio.Redis(connection_pool=pool)
+
+
+def _blocking_pool_works(version: str) -> bool:
+    try:
+        major, minor = (int(part) for part in version.split(".")[:2])
+    except ValueError:
+        return True
+    return (major, minor) >= (5, 1)
 
 
 def manager_options(url: str, timeouts: RedisTimeouts) -> Dict[str, Any]:

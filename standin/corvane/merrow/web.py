@@ -36,6 +36,8 @@ if TYPE_CHECKING:
 
     from corvane.lanthorn import AsyncPage
 
+#: Starlette 0.40 and later bound each part of a multipart body.
+_FORM_PART_LIMIT = "max_part_size" in inspect.signature(Request.form).parameters
 #: Hosts of the loopback interface that a browser may name in an origin.
 _LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
 
@@ -266,7 +268,8 @@ class Web:
             await self._refuse_large(request, int(length))
         content_type = request.headers.get("content-type", "")
         if content_type.startswith(("application/x-www-form-urlencoded", "multipart/form-data")):
-            return dict(await request.form(max_part_size=self.max_body_size))
+            form = await (request.form(max_part_size=self.max_body_size) if _FORM_PART_LIMIT else request.form())
+            return dict(form)
         chunks = []
         size = 0
         async for chunk in request.stream():
