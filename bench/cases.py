@@ -42,7 +42,8 @@ def load_cfloor(directory):
         cfloor = importlib.import_module("cfloor")
     finally:
         sys.path.remove(directory)
-    cfloor.Card = Card  # read from its globals at each call, as the runtime does
+    # Read from its globals at each call, as the runtime does.
+    cfloor.Card, cfloor.InputField, cfloor.InputCard = Card, InputField, InputCard
     return cfloor
 
 
@@ -174,7 +175,12 @@ def case_parse():
     data = copy()
     assert parse(form, data) is data
     assert data == py_parse(form, copy()) and len(data) == 8
-    return {"runtime": make(parse), "reference": make(py_parse), "copy": copy_only}
+    timers = {"runtime": make(parse), "reference": make(py_parse), "copy": copy_only}
+    if cfloor:
+        got = cfloor.parse(form, copy())
+        assert got == data and list(got) == list(data)
+        timers["cfloor"] = make(cfloor.parse)
+    return timers
 
 
 # -- 3. AsyncPage.redirect_url --------------------------------------------------
@@ -462,21 +468,26 @@ class Case:
     name: str
     what: str
     kind: str  # "F": target is runtime / F <= target; "B": B / runtime >= target
-    target: float
+    target: Optional[float]
     build: Callable[[], dict]
-    # runtime / C floor at most, by time and by instruction count (cases
-    # with a "cfloor" variant)
-    c_time: Optional[float] = None
-    c_instructions: Optional[float] = None
+    # runtime / C floor at most (cases with a "cfloor" variant), by
+    # instruction count and by time; one target for both
+    c_target: Optional[float] = None
 
 
+# The C paths are bound by their C floors: the Python floor (kind "F", the
+# delegated work done directly in Python) is shown without a target, since
+# on 3.11 and later the interpreter's own calls of Python code are cheaper
+# than any C extension's (the C floor of fill is itself 1.8x it). parse's
+# lead over plain Python is shown without a target too: most of its cost is
+# the C API that any C code pays, so its C floor is the bound.
 CASES = [
-    Case("fill", "AsyncPage.fill(card, data)", "F", 1.3, case_fill, 1.15, 1.10),
-    Case("parse", "parse, legacy form of 20 inputs, 10 keys", "B", 2.5, case_parse),
+    Case("fill", "AsyncPage.fill(card, data)", "F", None, case_fill, 1.05),
+    Case("parse", "parse, legacy form of 20 inputs, 10 keys", "B", None, case_parse, 1.10),
     Case("redirect_url", "redirect_url with 4 parameters", "B", 8.0, case_redirect_url),
     Case("fill_data_events", "generate_events_from_fill_data, 50 x 5 keys", "B", 4.0, case_fill_data_events),
     Case("to_camel_case", 'to_camel_case("read_XML_file")', "B", 5.0, case_to_camel_case),
-    Case("get_content", "await page.get_content() (per await)", "F", 1.6, case_get_content, 1.20, 1.10),
-    Case("streaming", "event stream body (per event)", "F", 1.1, case_streaming, 1.10, 1.05),
-    Case("emit", "await page.emit(100 events)", "F", 1.05, case_emit, 1.02, 1.02),
+    Case("get_content", "await page.get_content() (per await)", "F", None, case_get_content, 1.08),
+    Case("streaming", "event stream body (per event)", "F", None, case_streaming, 1.05),
+    Case("emit", "await page.emit(100 events)", "F", None, case_emit, 1.01),
 ]

@@ -1,24 +1,28 @@
-"""End-to-end benchmark: the demo page under load, development against production mode.
+"""End-to-end benchmark: production mode beside a hand-written Starlette app.
 
-    python bench/e2e.py [--rounds 5] [--duration 5] [--connections 32] [--json FILE]
+    python bench/e2e.py [--workers 1,2,4] [--rounds 5] [--duration 5] [--connections 32]
+                        [--server-cpus LIST] [--client-cpus LIST] [--dev] [--profile] [--json FILE]
 
-Both servers (bench/e2e_server.py: the development host as ``page.debug()``
-builds it, and production mode with one uvicorn worker) serve the demo page
-on loopback, without Redis, for the whole run. Each round loads each server
-once with wrk (the order alternates between rounds) and reads one 10,000-event
-stream from it; the table shows the medians over the rounds:
+For each number of uvicorn workers, both servers (bench/e2e_server.py:
+production mode, and the hand-written Starlette app serving the same page
+with the same SocketIO mount and uvicorn settings) run side by side on
+loopback, without Redis, for the whole run. Before anything is measured,
+the same requests go to both and must come back with the same status,
+headers (but the date) and body bytes. Each round then loads each server
+once with wrk (the order alternates between rounds) and reads one
+50,000-event stream from it; the tables show the medians over the rounds:
 
-- server CPU per request of the compiled-events GET (``GET /``): user + system
-  time of the server's processes (from /proc/<pid>/stat) over the requests
-  that wrk completed;
+- server CPU per request of the compiled-events GET (``GET /``): the CPU
+  time of the server's threads (/proc/<pid>/task/<tid>/schedstat) over the
+  requests that wrk completed;
 - requests per second and p50/p99 latency, as wrk reports them;
-- events per second of ``GET /stream?count=10000&interval=0``, read line by line;
-- the runtime's share of the server's CPU samples under the same load, from
-  py-spy (``--native``), in a separate run after the rounds, since sampling
-  slows the server down.
+- server CPU per event of ``GET /stream?count=10000&interval=0``.
 
-The target: production mode's CPU per request at most half the development
-mode's, in the same run.
+The target: production's CPU per request and per streamed event at most
+1.15x the hand-written app's, in the same run. Scaling: requests per second
+at each worker count over one worker's. ``--dev`` adds the development host
+(one worker) for the earlier comparison; ``--profile`` adds py-spy's share of
+the runtime in production's samples under the same load (one worker).
 """
 
 import argparse
@@ -36,11 +40,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-MODES = ("dev", "prod")
-TITLES = {"dev": "development", "prod": "production"}
-STREAM_EVENTS = 10_000
-TARGET = 0.5  # production CPU per request over development's, at most
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+STREAM_EVENTS = 50_000  # enough events for a stable CPU count per event
+TARGET = 1.15  # production CPU per request (and per event) over the Starlette app's, at most
 WAIT = 20  # seconds for a server to answer
 
 
@@ -51,14 +52,16 @@ def free_port():
 
 
 class Server:
-    def __init__(self, mode, log_dir):
+    def __init__(self, mode, log_dir, workers=1, cpus=None):
         self.mode = mode
+        self.workers = workers
         self.port = free_port()
         env = dict(os.environ)
         env.pop("CORVANE_REDIS_URL", None)  # the visit counter would time Redis, not the host
-        self.log = open(os.path.join(log_dir, "server-%s.log" % mode), "w")
+        self.log = open(os.path.join(log_dir, "server-%s-%d.log" % (mode, workers)), "w")
+        pin = ["taskset", "-c", cpus] if cpus else []
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "e2e_server.py"), mode, str(self.port)],
+            pin + [sys.executable, os.path.join(HERE, "e2e_server.py"), mode, str(self.port), str(workers)],
             stdout=self.log,
             stderr=subprocess.STDOUT,
             env=env,
@@ -68,19 +71,24 @@ class Server:
         self._wait_until_answering()
 
     def _wait_until_answering(self):
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + WAIT * self.workers
         while True:
             if self.proc.poll() is not None:
                 sys.exit("%s server exited early; see %s" % (self.mode, self.log.name))
             try:
                 conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
                 conn.request("GET", "/")
-                if conn.getresponse().status == 200:
+                if conn.getresponse().status == 200 and self._all_workers_up():
                     return
             except OSError:
-                if time.monotonic() > deadline:
-                    sys.exit("%s server did not answer" % self.mode)
-                time.sleep(0.1)
+                pass
+            if time.monotonic() > deadline:
+                sys.exit("%s server did not answer" % self.mode)
+            time.sleep(0.1)
+
+    def _all_workers_up(self):
+        # uvicorn's supervisor, its workers and whatever multiprocessing adds
+        return self.workers == 1 or len(self.pids()) > self.workers
 
     def pids(self):
         """The server process and all its descendants (uvicorn workers)."""
@@ -97,15 +105,22 @@ class Server:
         return found
 
     def cpu_seconds(self):
+        """CPU time of the server's processes: the scheduler's nanosecond
+        count of every thread (/proc/<pid>/task/<tid>/schedstat), where the
+        clock-tick counts of /proc/<pid>/stat are too coarse for one stream."""
         total = 0
         for pid in self.pids():
             try:
-                with open("/proc/%d/stat" % pid) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
+                tasks = os.listdir("/proc/%d/task" % pid)
             except OSError:
                 continue
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        return total / CLOCK_TICKS
+            for task in tasks:
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                        total += int(f.read().split()[0])
+                except OSError:
+                    continue
+        return total / 1e9
 
     def worker_pid(self):
         """The process that serves requests: the last one started."""
@@ -129,9 +144,10 @@ def _ms(text):
     return float(number) * _UNITS[unit]
 
 
-def wrk(url, duration, connections, strict=True):
+def wrk(url, duration, connections, strict=True, cpus=None):
+    pin = ["taskset", "-c", cpus] if cpus else []
     out = subprocess.run(
-        ["wrk", "-t", "2", "-c", str(connections), "-d", "%ds" % duration, "--latency", url],
+        pin + ["wrk", "-t", "2", "-c", str(connections), "-d", "%ds" % duration, "--latency", url],
         capture_output=True,
         text=True,
         check=True,
@@ -150,7 +166,7 @@ def wrk(url, duration, connections, strict=True):
 
 def measure_load(server, args):
     before = server.cpu_seconds()
-    result = wrk(server.url + "/", args.duration, args.connections)
+    result = wrk(server.url + "/", args.duration, args.connections, cpus=args.client_cpus)
     result["cpu_us"] = (server.cpu_seconds() - before) / result["requests"] * 1e6
     return result
 
@@ -193,7 +209,7 @@ def runtime_share(server, args, folder):
     )
     time.sleep(0.5)  # py-spy attaches
     # native stacks stop the server for each sample: slow requests time out
-    wrk(server.url + "/", args.duration, args.connections, strict=False)
+    wrk(server.url + "/", args.duration, args.connections, strict=False, cpus=args.client_cpus)
     if record.wait(WAIT * 3) != 0 or not os.path.exists(out):
         return None
     return shares(out)
@@ -229,90 +245,153 @@ def shares(raw_file):
     return {"own": own / total, "inside": inside / total, "samples": total}
 
 
+# Requests whose answers must be byte for byte the same from both servers.
+SAME_BYTES = ["/", "/?who=e2e", "/stream?count=50&interval=0", "/stream?count=x"]
+
+
+def answer(server, path):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+    conn.request("GET", path)
+    response = conn.getresponse()
+    body = response.read()
+    headers = sorted((k.lower(), v) for k, v in response.getheaders() if k.lower() != "date")
+    conn.close()
+    return response.status, headers, body
+
+
+def check_same_bytes(a, b):
+    for path in SAME_BYTES:
+        x, y = answer(a, path), answer(b, path)
+        if path.endswith("count=x"):  # refused by both; the texts differ by design
+            if not (x[0] == y[0] == 422):
+                sys.exit("GET %s: %s answered %d, %s answered %d" % (path, a.mode, x[0], b.mode, y[0]))
+            continue
+        if x != y:
+            sys.exit("GET %s: %s and %s answer differently:\n%r\n%r" % (path, a.mode, b.mode, x, y))
+
+
 def median(rows, key):
     return statistics.median(row[key] for row in rows)
 
 
-def report(results, shares_by_mode, args):
-    rows = [
-        ("server CPU per request (us)", "cpu_us", "%.0f"),
-        ("requests per second", "rps", "%.0f"),
-        ("latency p50 (ms)", "p50_ms", "%.2f"),
-        ("latency p99 (ms)", "p99_ms", "%.2f"),
-        ("stream events per second", "events_per_s", "%.0f"),
-        ("stream server CPU per event (us)", "stream_cpu_us_per_event", "%.1f"),
-    ]
-    medians = {mode: {key: median(results[mode], key) for _, key, _ in rows} for mode in MODES}
-    ratio = medians["prod"]["cpu_us"] / medians["dev"]["cpu_us"]
-    print(
-        "\nend to end: demo page, GET / (compiled events), %d connections, one worker, "
-        "%d rounds of %ds, medians" % (args.connections, args.rounds, args.duration)
-    )
-    print("%-36s %14s %14s %8s" % ("", TITLES["dev"], TITLES["prod"], "prod/dev"))
-    for title, key, fmt in rows:
-        dev, prod = medians["dev"][key], medians["prod"][key]
-        print("%-36s %14s %14s %7.2fx" % (title, fmt % dev, fmt % prod, prod / dev))
-    for label, key in (("runtime's own share of server CPU", "own"), ("share under the runtime's call", "inside")):
-        cells = []
-        for mode in MODES:
-            share = shares_by_mode.get(mode)
-            cells.append("%.1f%%" % (100 * share[key]) if share else "n/a")
-        print("%-36s %14s %14s" % (label, *cells))
-    met = ratio <= TARGET
-    print(
-        "target: production CPU per request <= %.2f x development: %.2fx, %s"
-        % (TARGET, ratio, "met" if met else "NOT met")
-    )
-    return {
-        "medians": medians,
-        "rounds": results,
-        "shares": shares_by_mode,
-        "cpu_ratio": ratio,
-        "target": TARGET,
-        "target_met": met,
-        "settings": vars(args),
-    }
+TITLES = {"dev": "development", "prod": "production", "starlette": "Starlette"}
+ROWS = [
+    ("server CPU per request (us)", "cpu_us", "%.1f"),
+    ("requests per second", "rps", "%.0f"),
+    ("latency p50 (ms)", "p50_ms", "%.2f"),
+    ("latency p99 (ms)", "p99_ms", "%.2f"),
+    ("stream server CPU per event (us)", "stream_cpu_us_per_event", "%.2f"),
+    ("stream events per second", "events_per_s", "%.0f"),
+]
+
+
+def report(results, shares, args):
+    summary = {"by_workers": {}, "target": TARGET, "settings": vars(args), "shares": shares}
+    missed = []
+    for workers, by_mode in results.items():
+        medians = {mode: {key: median(rows, key) for _, key, _ in ROWS} for mode, rows in by_mode.items()}
+        modes = list(medians)
+        print(
+            "\n%d worker%s, GET / (compiled events), %d connections, %d rounds of %ds, medians"
+            % (workers, "" if workers == 1 else "s", args.connections, args.rounds, args.duration)
+        )
+        print("%-34s" % "" + "".join("%14s" % TITLES[m] for m in modes) + "%12s" % "prod/floor")
+        for title, key, fmt in ROWS:
+            ratio = medians["prod"][key] / medians["starlette"][key]
+            print("%-34s" % title + "".join("%14s" % (fmt % medians[m][key]) for m in modes) + "%11.2fx" % ratio)
+        ratios = {
+            "request": medians["prod"]["cpu_us"] / medians["starlette"]["cpu_us"],
+            "event": medians["prod"]["stream_cpu_us_per_event"] / medians["starlette"]["stream_cpu_us_per_event"],
+        }
+        for what, ratio in ratios.items():
+            met = ratio <= TARGET
+            if not met:
+                missed.append("CPU per %s at %d workers (%.2fx)" % (what, workers, ratio))
+            print(
+                "target: production CPU per %s <= %.2fx the Starlette app's: %.2fx, %s"
+                % (what, TARGET, ratio, "met" if met else "NOT met")
+            )
+        if "dev" in medians:
+            print(
+                "production CPU per request over development's: %.2fx"
+                % (medians["prod"]["cpu_us"] / medians["dev"]["cpu_us"])
+            )
+        summary["by_workers"][workers] = {"medians": medians, "rounds": by_mode, "ratios": ratios}
+    counts = sorted(results)
+    if len(counts) > 1:
+        print("\nscaling: requests per second over one worker's (CPU per request)")
+        for mode in ("starlette", "prod"):
+            base = summary["by_workers"][counts[0]]["medians"][mode]["rps"]
+            cells = [
+                "%d: %.2fx (%.0f us)"
+                % (
+                    n,
+                    summary["by_workers"][n]["medians"][mode]["rps"] / base,
+                    summary["by_workers"][n]["medians"][mode]["cpu_us"],
+                )
+                for n in counts
+            ]
+            print("%-12s %s" % (TITLES[mode], "   ".join(cells)))
+    for mode, share in shares.items():
+        if share:
+            print(
+                "%s: runtime's own share of the worker's samples %.1f%%, under its call %.1f%%"
+                % (TITLES[mode], 100 * share["own"], 100 * share["inside"])
+            )
+    print("targets not met: " + (", ".join(missed) if missed else "none"))
+    summary["not_met"] = missed
+    return summary
+
+
+def run_workers(workers, args, folder, results, shares):
+    modes = ["starlette", "prod"] + (["dev"] if args.dev and workers == 1 else [])
+    servers = {}
+    try:
+        for mode in modes:
+            servers[mode] = Server(mode, folder, workers, args.server_cpus)
+        check_same_bytes(servers["starlette"], servers["prod"])
+        for server in servers.values():  # warm up
+            wrk(server.url + "/", 1, args.connections, cpus=args.client_cpus)
+        rows = collections.defaultdict(list)
+        for round_ in range(args.rounds):
+            order = modes if round_ % 2 == 0 else modes[::-1]
+            for mode in order:
+                row = measure_load(servers[mode], args)
+                row.update(measure_stream(servers[mode]))
+                rows[mode].append(row)
+                print(
+                    "%d workers round %d %-11s %6.1f us/request %7.0f req/s %6.2f us/event"
+                    % (workers, round_ + 1, TITLES[mode], row["cpu_us"], row["rps"], row["stream_cpu_us_per_event"]),
+                    flush=True,
+                )
+        results[workers] = dict(rows)
+        if args.profile and workers == 1:
+            shares["prod"] = runtime_share(servers["prod"], args, folder)
+    finally:
+        for server in servers.values():
+            server.stop()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--workers", default="1,2,4", help="worker counts, comma-separated")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--duration", type=int, default=5, help="seconds of load per round")
     parser.add_argument("--connections", type=int, default=32)
+    parser.add_argument("--server-cpus", help="pin the servers to these CPUs (taskset -c)")
+    parser.add_argument("--client-cpus", help="pin wrk to these CPUs")
+    parser.add_argument("--dev", action="store_true", help="also measure the development host (one worker)")
+    parser.add_argument("--profile", action="store_true", help="py-spy's runtime share in production")
     parser.add_argument("--json", help="also write the results to this file")
-    parser.add_argument("--no-profile", action="store_true", help="skip the py-spy run")
     args = parser.parse_args()
     if shutil.which("wrk") is None:
         sys.exit("wrk is not installed (scripts/bench-e2e.sh installs it)")
-
     folder = os.path.join(ROOT, "build", "bench-e2e")
     os.makedirs(folder, exist_ok=True)
-    servers = {}
-    try:
-        for mode in MODES:
-            servers[mode] = Server(mode, folder)
-        for server in servers.values():  # warm up
-            wrk(server.url + "/", 1, args.connections)
-        results = collections.defaultdict(list)
-        for round_ in range(args.rounds):
-            order = MODES if round_ % 2 == 0 else MODES[::-1]
-            for mode in order:
-                row = measure_load(servers[mode], args)
-                row.update(measure_stream(servers[mode]))
-                results[mode].append(row)
-                print(
-                    "round %d %-11s %6.0f us/request %7.0f req/s %8.0f events/s"
-                    % (round_ + 1, TITLES[mode], row["cpu_us"], row["rps"], row["events_per_s"]),
-                    flush=True,
-                )
-        shares_by_mode = {}
-        if not args.no_profile:
-            for mode in MODES:
-                shares_by_mode[mode] = runtime_share(servers[mode], args, folder)
-    finally:
-        for server in servers.values():
-            server.stop()
-    summary = report(results, shares_by_mode, args)
+    results, shares = {}, {}
+    for workers in [int(n) for n in args.workers.split(",")]:
+        run_workers(workers, args, folder, results, shares)
+    summary = report(results, shares, args)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=2)

@@ -57,7 +57,9 @@ def main():
     parser.add_argument("--cfloor", required=True, help="directory of the built cfloor module")
     parser.add_argument("--out", required=True)
     parser.add_argument("--callgrind-out", required=True, help="the --callgrind-out-file given to valgrind")
+    parser.add_argument("--cases", help="comma-separated case names (default: all)")
     args = parser.parse_args()
+    wanted = set(args.cases.split(",")) if args.cases else None
     cfloor = cases.load_cfloor(args.cfloor)
     if not cfloor.on_valgrind():
         sys.exit("bench/instructions.py: run it under valgrind --tool=callgrind (scripts/bench.sh --instructions)")
@@ -66,6 +68,8 @@ def main():
     results, checks = {}, {}
     cfloor.callgrind_start()
     for case in cases.CASES:
+        if wanted and case.name not in wanted:
+            continue
         try:
             timers = case.build()
         except Exception as e:  # a wrong result is reported, not counted

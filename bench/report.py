@@ -52,9 +52,11 @@ def noisy(ratios, median):
     return ""
 
 
-def cfloor_row(case, rt, cf):
-    """runtime / C floor by time, the median of the rounds' ratios."""
-    ratios = [r / c for r, c in zip(per_round(rt), per_round(cf))]
+def cfloor_row(case, rt, cf, copy=None):
+    """runtime / C floor by time, the median of the rounds' ratios (the dict
+    copy of parse, measured on its own, taken off both sides)."""
+    copies = per_round(copy) if copy else repeat(0.0)
+    ratios = [(r - k) / (c - k) for r, c, k in zip(per_round(rt), per_round(cf), copies)]
     ratio = statistics.median(ratios)
     return {
         "benchmark": case.name + " C",
@@ -62,26 +64,28 @@ def cfloor_row(case, rt, cf):
         "kind": "C",
         "unit": "ns",
         "check": "ok",
-        "target": case.c_time,
+        "target": case.c_target,
         "runtime": rt.median() * 1e9,
         "reference": cf.median() * 1e9,
         "round_ratios": ratios,
         "ratio": ratio,
-        "met": ratio <= case.c_time,
+        "met": ratio <= case.c_target,
         "notes": noisy(ratios, ratio),
     }
 
 
 def instruction_rows(case, counts):
-    """Instructions per operation against the C floor and the reference."""
+    """Instructions per operation: against the C floor where the case has
+    one, else the lead over the plain-Python baseline; the reference's count
+    and ratio in the notes."""
     rt, ref = counts["runtime"], counts["reference"]
+    copy = counts.get("copy", 0.0)
     if case.kind == "F":
         vs_ref = "reference %s F: %.2fx F" % (count(ref), rt / ref)
     else:
-        copy = counts.get("copy", 0.0)
         vs_ref = "reference %s B: %.2fx faster" % (count(ref), (ref - copy) / (rt - copy))
-        if copy:
-            vs_ref += " (dict copy %s subtracted)" % count(copy)
+    if copy:
+        vs_ref += " (dict copy %s off both sides)" % count(copy)
     row = {
         "benchmark": case.name + " instr",
         "what": case.what + ", instructions",
@@ -89,19 +93,16 @@ def instruction_rows(case, counts):
         "check": "ok",
         "runtime": rt,
         "instructions": counts,
+        "notes": vs_ref,
     }
     if "cfloor" in counts:
-        ratio = rt / counts["cfloor"]
-        row.update(
-            kind="C",
-            reference=counts["cfloor"],
-            ratio=ratio,
-            target=case.c_instructions,
-            met=ratio <= case.c_instructions,
-            notes=vs_ref,
-        )
+        ratio = (rt - copy) / (counts["cfloor"] - copy)
+        row.update(kind="C", reference=counts["cfloor"], ratio=ratio, target=case.c_target, met=ratio <= case.c_target)
+    elif case.kind == "B" and case.target is not None:
+        ratio = (ref - copy) / (rt - copy)
+        row.update(kind="B", reference=ref, ratio=ratio, target=case.target, met=ratio >= case.target)
     else:
-        row.update(kind="-", met=None, notes=vs_ref)
+        row.update(kind="-", met=None)
     return row
 
 
@@ -133,7 +134,10 @@ def timed_rows(case_table, benches, checks, instructions):
             ratios = [(b - c) / (r - c) for r, b, c in rounds]
         row["round_ratios"] = ratios
         row["ratio"] = statistics.median(ratios)
-        row["met"] = row["ratio"] <= case.target if case.kind == "F" else row["ratio"] >= case.target
+        if case.target is None:
+            row["met"] = None
+        else:
+            row["met"] = row["ratio"] <= case.target if case.kind == "F" else row["ratio"] >= case.target
         notes = []
         if copy:
             row["copy"] = copy.median() * 1e9
@@ -144,8 +148,8 @@ def timed_rows(case_table, benches, checks, instructions):
         row["notes"] = "; ".join(notes)
         yield row
         cf = benches.get("%s.cfloor" % case.name)
-        if cf and case.c_time:
-            yield cfloor_row(case, rt, cf)
+        if cf and case.c_target:
+            yield cfloor_row(case, rt, cf, copy)
         counts = instructions.get("per_operation", {}).get(case.name)
         if counts and instructions.get("checks", {}).get(case.name) == "ok":
             yield instruction_rows(case, counts)
@@ -197,6 +201,67 @@ def startup_rows(startup):
             yield row
 
 
+def import_instruction_row(profile):
+    total = profile["total"]
+    shares = ", ".join("%s %.0f%%" % (k, 100 * v / total) for k, v in profile["breakdown"].items() if v)
+    return {
+        "benchmark": "import instr",
+        "what": "module body of corvane.lanthorn, instructions",
+        "kind": "Ir",
+        "unit": "instr",
+        "check": "ok",
+        "runtime": total,
+        "profile": profile,
+        "met": None,
+        "notes": shares,
+    }
+
+
+# The summary: each ratio that has a target, by instructions and by time.
+SUMMARY = [
+    ("fill / C floor", "fill instr", "fill C"),
+    ("get_content / C floor", "get_content instr", "get_content C"),
+    ("streaming / C floor", "streaming instr", "streaming C"),
+    ("parse / C floor", "parse instr", "parse C"),
+    ("emit / C floor", "emit instr", "emit C"),
+    ("redirect_url lead", "redirect_url instr", "redirect_url"),
+    ("to_camel_case lead", "to_camel_case instr", "to_camel_case"),
+    ("fill_data_events lead", "fill_data_events instr", "fill_data_events"),
+]
+
+
+def summary(everything):
+    labels = list(everything)
+    by = {label: {row["benchmark"]: row for row in report["results"]} for label, report in everything.items()}
+    print()
+    print("Summary: ratio by instructions / by time (time: noisy on a shared machine); '*' marks a missed target")
+    print("%-24s %-16s" % ("", "target") + "".join("%-18s" % label for label in labels))
+
+    def cell(row):
+        if not row or "ratio" not in row:
+            return "-"
+        digits = 3 if row["unit"] == "instr" and row["kind"] == "C" else 2
+        return "%.*f%s" % (digits, row["ratio"], "*" if row.get("met") is False else "")
+
+    for title, instr, timed in SUMMARY:
+        target = None
+        cells = []
+        for label in labels:
+            a, b = by[label].get(instr), by[label].get(timed)
+            target = target or (a or {}).get("target") or (b or {}).get("target")
+            cells.append("%s / %s" % (cell(a), cell(b)))
+        kind = "<=" if "floor" in title else ">="
+        print(
+            "%-24s %-16s" % (title, "%s %g" % (kind, target) if target else "-") + "".join("%-18s" % c for c in cells)
+        )
+    cells = []
+    for label in labels:
+        imp, instr = by[label].get("import"), by[label].get("import instr")
+        ms = "%.2f ms%s" % (imp["runtime"], "" if imp.get("met") else "*") if imp and "runtime" in imp else "-"
+        cells.append("%s %s" % (ms, "%.2fM Ir" % (instr["runtime"] / 1e6) if instr else ""))
+    print("%-24s %-16s" % ("import self time", "<= 0.5 ms, < Py") + "".join("%-18s" % c for c in cells))
+
+
 def line(label, row):
     if "runtime" not in row:
         cols = ("-", "-", "-")
@@ -209,9 +274,14 @@ def line(label, row):
     elif row["unit"] == "ms":
         cols = ("%.2f ms" % row["runtime"], "%.2f ms Py" % row["reference"], "%.2fx Py" % row["ratio"])
     elif row["unit"] == "instr":
-        cols = (count(row["runtime"]),) + (
-            ("%s C" % count(row["reference"]), "%.2fx C" % row["ratio"]) if row["kind"] == "C" else ("-", "-")
-        )
+        if row["kind"] == "C":
+            cols = (count(row["runtime"]), "%s C" % count(row["reference"]), "%.2fx C" % row["ratio"])
+        elif row["kind"] == "B":
+            cols = (count(row["runtime"]), "%s B" % count(row["reference"]), "%.2fx faster" % row["ratio"])
+        elif row["kind"] == "Ir":
+            cols = (count(row["runtime"]), "-", "-")
+        else:
+            cols = (count(row["runtime"]), "-", "-")
     else:
         runtime = "{:,} B".format(row["runtime"]) if row["runtime"] < 1e9 else "%.1e B" % row["runtime"]
         cols = (
@@ -223,7 +293,7 @@ def line(label, row):
         target = "-"
     elif row["kind"] in ("F", "C"):
         target = "<= %gx %s" % (row["target"], row["kind"])
-    elif row["unit"] == "ns":
+    elif row["unit"] in ("ns", "instr"):
         target = ">= %gx faster" % row["target"]
     elif row["unit"] == "ms":
         target = "<= %g ms, < Py" % row["target"]
@@ -258,6 +328,10 @@ def load(directory):
     any_bench = next(iter(benches.values()), None)
     meta = any_bench.get_metadata() if any_bench else {}
     rows = list(timed_rows(CASES, benches, checks, instructions)) + list(startup_rows(startup))
+    profile = os.path.join(directory, "import.json")
+    if os.path.exists(profile):
+        with open(profile) as f:
+            rows.append(import_instruction_row(json.load(f)))
     return {
         "python": meta.get("python_version", "?"),
         "cpu_model": meta.get("cpu_model_name"),
@@ -285,6 +359,7 @@ def main():
             print(line(label, row))
             if row["met"] is False:
                 missed.append("%s on %s" % (row["benchmark"], label))
+    summary(everything)
     print()
     print("targets not met: " + (", ".join(missed) if missed else "none"))
     if args.json:

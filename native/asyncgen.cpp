@@ -16,20 +16,15 @@ int run_hooks(PyObject* self) {
     g->hooks_inited = true;
     PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
     if (!get_hooks) return 0;
-    PyObject* hooks = PyObject_CallNoArgs(get_hooks);
+    Ref hooks = Ref::steal(PyObject_CallNoArgs(get_hooks));
     if (!hooks) return -1;
-    bool pair = PyTuple_Check(hooks) && PyTuple_GET_SIZE(hooks) == 2;
-    PyObject* firstiter = pair ? PyTuple_GET_ITEM(hooks, 0) : Py_None;
-    PyObject* finalizer = pair ? PyTuple_GET_ITEM(hooks, 1) : Py_None;
+    bool pair = PyTuple_Check(hooks.get()) && PyTuple_GET_SIZE(hooks.get()) == 2;
+    PyObject* firstiter = pair ? PyTuple_GET_ITEM(hooks.get(), 0) : Py_None;  // borrowed from hooks
+    PyObject* finalizer = pair ? PyTuple_GET_ITEM(hooks.get(), 1) : Py_None;
     if (finalizer != Py_None) g->finalizer = Py_NewRef(finalizer);
-    int rc = 0;
-    if (firstiter != Py_None) {
-        PyObject* r = PyObject_CallOneArg(firstiter, self);
-        if (!r) rc = -1;
-        Py_XDECREF(r);
-    }
-    Py_DECREF(hooks);
-    return rc;
+    if (firstiter == Py_None) return 0;
+    Ref r = Ref::steal(PyObject_CallOneArg(firstiter, self));
+    return r ? 0 : -1;
 }
 // ... once, at the first step.
 inline int init_hooks(PyObject* self) { return as_stream(self)->hooks_inited ? 0 : run_hooks(self); }
@@ -84,55 +79,83 @@ void end_step(StepObject* s) noexcept {
     s->state = StepState::closed;
 }
 
-// Maps one engine step to what the awaitable reports to its driver: NEXT
-// passes an awaited object's value up to the event loop, RETURN ends the
-// await with a value (no StopIteration is made on this path).
-PySendResult finish_step(StepObject* s, Step step, PyObject* out, PyObject** result) {
-    auto* g = as_stream(s->gen);
+// What the generator's own unwrapping makes of one engine step, before the
+// step awaitable adds its mode's rules: NEXT passes an awaited object's value
+// up to the event loop; a value the body yielded ends the await (RETURN, no
+// StopIteration is made on this path) and frees the generator for the next
+// step; the body's end is StopAsyncIteration.
+PySendResult unwrap(StreamObject* g, Step step, PyObject* out, PyObject** result) noexcept {
     *result = nullptr;
-    if (step == Step::yielded) {
-        *result = out;
-        return PYGEN_NEXT;
-    }
-    end_step(s);
     switch (step) {
-        case Step::yielded: break;
+        case Step::yielded: *result = out; return PYGEN_NEXT;
         case Step::body_yielded:
-            if (s->mode == Mode::close) {
-                Py_DECREF(out);
-                PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::async_generator).ignored_exit);
-                return PYGEN_ERROR;
-            }
+            g->running_async = false;
             *result = out;
             return PYGEN_RETURN;
         case Step::returned:
-            Py_DECREF(out);
-            g->closed = true;
-            if (s->mode == Mode::close) {
-                *result = Py_NewRef(Py_None);
-                return PYGEN_RETURN;
-            }
+            Ref::steal(out).reset();
             PyErr_SetNone(PyExc_StopAsyncIteration);
-            return PYGEN_ERROR;
+            break;
         case Step::failed: break;
     }
-    if (g->engine.state() == StreamEngine::State::finished) g->closed = true;
-    if (s->mode == Mode::close &&
+    if (g->engine.state() == StreamEngine::State::finished || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit))
+        g->closed = true;
+    g->running_async = false;
+    return PYGEN_ERROR;
+}
+
+// aclose()'s rules over an unwrapped step: a value yielded is the body
+// ignoring GeneratorExit, and the body's end (or that exception) is the
+// await's success.
+PySendResult close_rules(StepObject* s, PySendResult r, PyObject** result) noexcept {
+    if (r == PYGEN_RETURN) {
+        Py_CLEAR(*result);
+        as_stream(s->gen)->running_async = false;
+        s->state = StepState::closed;
+        PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::async_generator).ignored_exit);
+        return PYGEN_ERROR;
+    }
+    if (r == PYGEN_ERROR &&
         (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))) {
         PyErr_Clear();
         *result = Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
-    return PYGEN_ERROR;
+    return r;
 }
 
-// From 3.13 a step that is refused or closed is over, and a throw() into a
-// step that has not begun makes the same checks as its first send().
+// From 3.13 a step that is refused or closed is over, a throw() into a step
+// that has not begun takes the generator as its first send() does, and a
+// step dropped before it began warns as a coroutine never awaited.
 constexpr bool strict_steps = PY_VERSION_HEX >= 0x030D0000;
 
-// Runs the step one step further. `exc` is the exception of a throw() into
-// the step, or null for a send() (of `arg`).
-PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
+// A throw() into a step before 3.13: straight into the body, whatever state
+// the step is in. Only a step of __anext__()/asend() ends when it fails;
+// athrow()/aclose() stay as they were (a later send() begins them, or finds
+// the body finished), and aclose() leaves the running flag to the step that
+// owns it.
+PySendResult legacy_throw(StepObject* s, const Thrown& thrown, PyObject** result) {
+    auto* g = as_stream(s->gen);
+    bool flag = g->running_async;
+    PyObject* out = nullptr;
+    Step step = g->engine.throw_in(thrown, &out);
+    PySendResult r = unwrap(g, step, out, result);
+    switch (s->mode) {
+        case Mode::send:
+            if (r != PYGEN_NEXT) s->state = StepState::closed;
+            return r;
+        case Mode::throw_: return r;
+        case Mode::close:
+            if (r == PYGEN_ERROR) g->running_async = flag;
+            return close_rules(s, r, result);
+    }
+    return r;
+}
+
+// Runs the step one step further. `thrown` is the exception of a throw()
+// into the step, or null for a send() (of `arg`).
+PySendResult step_advance(PyObject* self, PyObject* arg, const Thrown* thrown, PyObject** result) {
     StepObject* s = as_step(self);
     *result = nullptr;
     if (s->state == StepState::closed) {
@@ -141,36 +164,45 @@ PySendResult step_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject
     }
     auto* g = as_stream(s->gen);
     bool throwing = s->mode != Mode::send;  // athrow() or aclose()
-    if (throwing && !exc && g->engine.state() == StreamEngine::State::finished) {
+    if (throwing && !thrown && g->engine.state() == StreamEngine::State::finished) {
         // Nothing left to throw into: the await is over at once.
         s->state = StepState::closed;
         *result = Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
-    if (s->state == StepState::init && (!exc || strict_steps)) {
+    if (thrown && !strict_steps) return legacy_throw(s, *thrown, result);
+    Thrown first{s->value};
+    if (s->state == StepState::init) {
         if (g->running_async) {
             if (throwing || strict_steps) s->state = StepState::closed;
             PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).running);
             return PYGEN_ERROR;
         }
-        if (throwing && g->closed) {
-            s->state = StepState::closed;
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            return PYGEN_ERROR;
-        }
-        if (!exc && throwing) {
+        if (!thrown && throwing) {
+            if (g->closed) {
+                s->state = StepState::closed;
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+                return PYGEN_ERROR;
+            }
+            // The step is left as it was: it can still begin.
+            if (arg != Py_None) {
+                PyErr_SetString(PyExc_RuntimeError, text_of(GenKind::coroutine).just_started);
+                return PYGEN_ERROR;
+            }
             // The first send of athrow()/aclose() throws its exception.
             if (s->mode == Mode::close) g->closed = true;
-            exc = s->value;
-        } else if (!exc && arg == Py_None && s->value) {
+            thrown = &first;
+        } else if (!thrown && arg == Py_None && s->value) {
             arg = s->value;  // asend(value)
         }
     }
     s->state = StepState::iter;
     g->running_async = true;
     PyObject* out = nullptr;
-    Step step = exc ? g->engine.throw_in(exc, &out) : g->engine.send(arg, &out);
-    return finish_step(s, step, out, result);
+    Step step = thrown ? g->engine.throw_in(*thrown, &out) : g->engine.send(arg, &out);
+    PySendResult r = unwrap(g, step, out, result);
+    if (r != PYGEN_NEXT) s->state = StepState::closed;
+    return s->mode == Mode::close ? close_rules(s, r, result) : r;
 }
 
 // Before 3.13 close() only marks the step done. From 3.13 it closes the
@@ -185,7 +217,8 @@ PyObject* step_close(PyObject* self, PyObject*) {
     Ref exit = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
     if (!exit) return nullptr;
     PyObject* out = nullptr;
-    PySendResult r = step_advance(self, Py_None, exit.get(), &out);
+    Thrown thrown{exit.get()};
+    PySendResult r = step_advance(self, Py_None, &thrown, &out);
     end_step(s);
     // The step's own end is success too; the rest is a coroutine's close().
     if (r == PYGEN_ERROR && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
@@ -220,6 +253,23 @@ int step_clear(PyObject* self) {
     return 0;
 }
 
+// Dropped before it began (from 3.13): the warning of a coroutine never
+// awaited, naming the generator's method. The object is not handed to the
+// warning machinery, so nothing can revive it.
+void warn_unawaited(StepObject* s) noexcept {
+    static constexpr const char* methods[] = {"asend", "athrow", "aclose"};
+    SavedError saved;
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine method '%s' of %R was never awaited",
+                         methods[static_cast<int>(s->mode)], as_stream(s->gen)->engine.function()->qualname) < 0)
+        PyErr_WriteUnraisable(s->gen);
+}
+
+void step_dealloc(PyObject* self) {
+    StepObject* s = as_step(self);
+    if (strict_steps && s->state == StepState::init && s->gen) warn_unawaited(s);
+    recycling_dealloc<step_clear, &Runtime::step_free, step_runtime>(self);
+}
+
 // ---- the generator object -----------------------------------------------------
 
 PyObject* gen_anext(PyObject* self) {
@@ -242,11 +292,8 @@ PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* gen_aclose(PyObject* self, PyObject*) {
     if (init_hooks(self) < 0) return nullptr;
-    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exc) return nullptr;
-    PyObject* step = make_step(self, Mode::close, exc);
-    Py_DECREF(exc);
-    return step;
+    Ref exc = Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    return exc ? make_step(self, Mode::close, exc.get()) : nullptr;
 }
 
 void gen_finalize(PyObject* self) {
@@ -255,11 +302,8 @@ void gen_finalize(PyObject* self) {
     SavedError saved;
     if (g->finalizer && !g->closed) {
         // asyncio schedules aclose() on the loop that iterated us.
-        PyObject* r = PyObject_CallOneArg(g->finalizer, self);
-        if (!r)
-            PyErr_WriteUnraisable(self);
-        else
-            Py_DECREF(r);
+        Ref r = Ref::steal(PyObject_CallOneArg(g->finalizer, self));
+        if (!r) PyErr_WriteUnraisable(self);
         return;
     }
     if (g->engine.close() < 0) PyErr_WriteUnraisable(self);
@@ -303,8 +347,8 @@ PyTypeObject* make_stream_type(PyObject* module, const char* name) {
 
 PyTypeObject* make_stream_step_type(PyObject* module, const char* name) {
     return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance, step_close>,
-                              recycling_dealloc<step_clear, &Runtime::step_free, step_runtime>, step_traverse,
-                              step_clear, next_slot<step_advance, step_runtime>, am_send_slot<step_advance>, true);
+                              step_dealloc, step_traverse, step_clear, next_slot<step_advance, step_runtime>,
+                              am_send_slot<step_advance>, true);
 }
 
 }  // namespace native

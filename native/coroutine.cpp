@@ -11,9 +11,9 @@ Engine* engine_of(PyObject* coroutine) { return &as_gen(coroutine)->engine; }
 
 namespace {
 
-PySendResult coroutine_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
+PySendResult coroutine_advance(PyObject* self, PyObject* arg, const Thrown* thrown, PyObject** result) {
     Engine& engine = as_gen(self)->engine;
-    switch (exc ? engine.throw_in(exc, result) : engine.send(arg, result)) {
+    switch (thrown ? engine.throw_in(*thrown, result) : engine.send(arg, result)) {
         case Step::yielded:
         case Step::body_yielded: return PYGEN_NEXT;
         case Step::returned: return PYGEN_RETURN;
@@ -65,10 +65,7 @@ struct WrapperObject {
 PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
 
 PyObject* coroutine_await(PyObject* self) {
-    if (as_gen(self)->engine.delegate()) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        return nullptr;
-    }
+    if (as_gen(self)->engine.delegate()) return awaited_already();
     Runtime& rt = as_gen(self)->engine.runtime();
     auto* w = recycled_new<WrapperObject, &Runtime::wrapper_free>(rt, rt.coroutine_wrapper_type);
     if (!w) return nullptr;
@@ -77,8 +74,8 @@ PyObject* coroutine_await(PyObject* self) {
     return reinterpret_cast<PyObject*>(w);
 }
 
-PySendResult wrapper_advance(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result) {
-    return coroutine_advance(wrapped(self), arg, exc, result);
+PySendResult wrapper_advance(PyObject* self, PyObject* arg, const Thrown* thrown, PyObject** result) {
+    return coroutine_advance(wrapped(self), arg, thrown, result);
 }
 PyObject* wrapper_close(PyObject* self, PyObject* arg) { return coroutine_close(wrapped(self), arg); }
 

@@ -163,6 +163,15 @@ private:
 
 Engine* engine_of(PyObject* coroutine);  // of a native coroutine object
 
+// An exception thrown in by throw(): the instance, and throw()'s arguments
+// as the caller gave them, which an awaited object's throw() gets unchanged
+// (as the interpreter hands them on).
+struct Thrown {
+    PyObject* exc;                    // borrowed
+    PyObject* const* args = nullptr;  // borrowed; null: `exc` alone
+    Py_ssize_t nargs = 0;
+};
+
 // Awaiting, as both engines (this one and native/stream.hpp) do it.
 //
 // The iterator behind `await awaitable`, found as the interpreter finds it:
@@ -175,6 +184,9 @@ PyObject* call_counted(PyObject* callable, PyObject* arg) noexcept;  // arg may 
 // Closes the awaited iterator, as `yield from` does when its generator is
 // closed: 0, or -1 with its error set.
 int close_awaited(Runtime& rt, PyObject* awaited) noexcept;
+// Sets "coroutine is being awaited already"; returns null.
+PyObject* awaited_already() noexcept;
+
 // Makes `error` the error leaving a body of `kind`: a StopIteration (in an
 // async generator also a StopAsyncIteration) becomes the RuntimeError of
 // PEP 479. True when it was replaced, by an error with no traceback yet.
@@ -209,7 +221,7 @@ public:
         if (at_once_ && value == Py_None) return run_at_once(out);
         return send_step(value, out);
     }
-    Step throw_in(PyObject* exc, PyObject** out);  // exc: an exception instance
+    Step throw_in(const Thrown& thrown, PyObject** out);
     // Closes the body as generator.close() does: 0, or -1 with an error set.
     int close();
 
@@ -226,10 +238,6 @@ public:
     Ref take_delivered();
 
 private:
-    enum class Op : unsigned char { send, throw_, close };
-    // The state checks every operation makes first: true when it may go on,
-    // false with the error set (or, for close, nothing to do).
-    bool may_run(Op op, PyObject* value, int* close_result);
     Step resume(PyObject** out);
     Step send_step(PyObject* value, PyObject** out);
     void destroy_frame() noexcept;
@@ -247,6 +255,88 @@ private:
     Ref delivered_;  // what the pending co_await resumes with
     std::optional<PyError> delivered_error_;
 };
+
+// ---- the delegation core: what both engines do with an awaited object -------
+//
+// A body suspended in an await holds the awaited object's iterator
+// (`delegate`); each step into it runs with the body marked running
+// (`state`). A delegate that finishes is dropped while the body still is
+// running: its finaliser may reach the body, and must find it busy, as
+// Python's frame is.
+
+// How a step into the delegate ended.
+enum class Delegated : unsigned char {
+    yielded,   // it yielded *result up to the driver; the body is suspended on it again
+    returned,  // the await is over and gives *result (a new reference)
+    raised,    // the await is over and raises `error`
+    refused,   // the step failed before reaching it (error pending); nothing changed
+};
+
+inline Delegated delegate_send(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* value, PyObject** result,
+                               std::optional<PyError>& error) noexcept;
+// throw(): GeneratorExit closes the delegate first; a delegate without
+// throw() passes the exception on to the body; a StopIteration from its
+// throw() ends the await with the value that exception carries.
+Delegated delegate_throw(Runtime& rt, Ref& delegate, Engine::State& state, const Thrown& thrown, PyObject** result,
+                         std::optional<PyError>& error) noexcept;
+// close(), or a throw() of GeneratorExit (`exit`; null: close() makes one):
+// the delegate is closed, and the body then gets `exit`, or the error of
+// that close().
+void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit,
+                   std::optional<PyError>& error) noexcept;
+
+// The state checks every step makes first, with the messages of `kind`.
+enum class Op : unsigned char { send, throw_, close };
+enum class Gate : unsigned char {
+    go,        // the step runs
+    failed,    // the step is refused: the error is set
+    done,      // close(): nothing (more) to do
+    finished,  // a body not started was closed or thrown into: it is over now
+               // (thrown into: the exception is set), and its frame goes
+};
+inline Gate gate(GenKind kind, Engine::State& state, Op op, PyObject* value) noexcept;
+
+inline Delegated delegate_send(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* value, PyObject** result,
+                               std::optional<PyError>& error) noexcept {
+    state = Engine::State::running;
+    PySendResult r = send_counted(rt, delegate.get(), value, result);
+    if (r == PYGEN_NEXT) {
+        state = Engine::State::suspended;
+        return Delegated::yielded;
+    }
+    if (r == PYGEN_ERROR) error.emplace(PyError::fetch());
+    delegate.reset();
+    return r == PYGEN_RETURN ? Delegated::returned : Delegated::raised;
+}
+
+inline Gate gate(GenKind kind, Engine::State& state, Op op, PyObject* value) noexcept {
+    const KindText& text = text_of(kind);
+    switch (state) {
+        case Engine::State::suspended: return Gate::go;
+        case Engine::State::running: PyErr_SetString(PyExc_ValueError, text.already_executing); return Gate::failed;
+        case Engine::State::finished:
+            if (op == Op::close) return Gate::done;
+            // A finished coroutine cannot be reused; a finished async
+            // generator has no more values, and raises what is thrown in.
+            if (op == Op::throw_ && !text.reuse)
+                set_raised(value);
+            else if (text.reuse)
+                PyErr_SetString(PyExc_RuntimeError, text.reuse);
+            else
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+            return Gate::failed;
+        case Engine::State::created:
+            if (op == Op::send) {
+                if (value == Py_None) return Gate::go;
+                PyErr_SetString(PyExc_TypeError, text.just_started);
+                return Gate::failed;
+            }
+            state = Engine::State::finished;
+            if (op == Op::throw_) set_raised(value);
+            return Gate::finished;
+    }
+    return Gate::go;
+}
 
 // The coroutine object made by calling a coroutine function.
 Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs);

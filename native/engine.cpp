@@ -46,10 +46,8 @@ bool iterable_coroutine(PyObject* o) noexcept {
     if (!PyGen_CheckExact(o)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
     // Asked of every generator an __await__ returns: no attribute lookups.
-    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-    bool marked = code->co_flags & CO_ITERABLE_COROUTINE;
-    Py_DECREF(code);
-    return marked;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(o))));
+    return reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE;
 #else
     Ref code = Ref::steal(PyObject_GetAttrString(o, "gi_code"));
     Ref flags = code ? Ref::steal(PyObject_GetAttrString(code.get(), "co_flags")) : Ref();
@@ -59,25 +57,33 @@ bool iterable_coroutine(PyObject* o) noexcept {
 #endif
 }
 
-bool refuse_busy() noexcept {
-    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-    return false;
+// The value a StopIteration carries: its own stored value (the first
+// argument), not whatever a subclass makes of the `value` attribute, as the
+// interpreter reads it. Null with the error set.
+PyObject* stored_value(PyObject* stop) noexcept {
+    Ref descr = Ref::steal(PyObject_GetAttrString(PyExc_StopIteration, "value"));  // the member itself
+    descrgetfunc get = descr ? Py_TYPE(descr.get())->tp_descr_get : nullptr;
+    if (!get) return descr ? PyObject_GetAttrString(stop, "value") : nullptr;
+    return get(descr.get(), stop, PyExc_StopIteration);
 }
 }  // namespace
 
+PyObject* awaited_already() noexcept {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+}
+
 PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
     if (PyCoro_CheckExact(awaitable)) {
-        PyObject* inner = PyObject_GetAttrString(awaitable, "cr_await");
+        Ref inner = Ref::steal(PyObject_GetAttrString(awaitable, "cr_await"));
         if (!inner) return nullptr;
-        bool busy = inner != Py_None;
-        Py_DECREF(inner);
-        if (busy) return refuse_busy(), nullptr;
+        if (inner.get() != Py_None) return awaited_already();
         return Py_NewRef(awaitable);
     }
     PyTypeObject* t = Py_TYPE(awaitable);
     if (t == rt.coroutine_type) {
         // One of ours: driven through its send slot, no iterator needed.
-        if (engine_of(awaitable)->delegate()) return refuse_busy(), nullptr;
+        if (engine_of(awaitable)->delegate()) return awaited_already();
         return Py_NewRef(awaitable);
     }
     unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
@@ -100,17 +106,67 @@ PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
 }
 
 int close_awaited(Runtime& rt, PyObject* awaited) noexcept {
-    PyObject* meth = PyObject_GetAttr(awaited, rt.s_close);
+    Ref meth = Ref::steal(PyObject_GetAttr(awaited, rt.s_close));
     if (!meth) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(awaited);
         PyErr_Clear();
         return 0;
     }
-    PyObject* r = call_counted(meth, nullptr);
-    Py_DECREF(meth);
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
+    Ref r = Ref::steal(call_counted(meth.get(), nullptr));
+    return r ? 0 : -1;
+}
+
+void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit,
+                   std::optional<PyError>& error) noexcept {
+    state = Engine::State::running;
+    if (close_awaited(rt, delegate.get()) == 0) {
+        if (exit)
+            set_raised(exit);
+        else
+            PyErr_SetNone(PyExc_GeneratorExit);
+    }
+    error.emplace(PyError::fetch());
+    delegate.reset();
+}
+
+Delegated delegate_throw(Runtime& rt, Ref& delegate, Engine::State& state, const Thrown& thrown, PyObject** result,
+                         std::optional<PyError>& error) noexcept {
+    *result = nullptr;
+    if (PyErr_GivenExceptionMatches(thrown.exc, PyExc_GeneratorExit)) {
+        delegate_exit(rt, delegate, state, thrown.exc, error);
+        return Delegated::raised;
+    }
+    Ref meth = Ref::steal(PyObject_GetAttr(delegate.get(), rt.s_throw));
+    if (!meth) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Delegated::refused;
+        PyErr_Clear();
+        state = Engine::State::running;
+        set_raised(thrown.exc);
+    } else {
+        state = Engine::State::running;
+        // A generator or coroutine is thrown into as the interpreter throws
+        // into one: with the instance, the same exception its own throw()
+        // would make of the arguments. Anything else gets them as given.
+        PyObject* d = delegate.get();
+        if (!thrown.args || PyGen_CheckExact(d) || PyCoro_CheckExact(d)) {
+            *result = call_counted(meth.get(), thrown.exc);
+        } else if (RecursionGuard::enter()) {
+            *result = PyObject_Vectorcall(meth.get(), thrown.args, size_t(thrown.nargs), nullptr);
+            RecursionGuard::leave();
+        }
+        if (*result) {
+            state = Engine::State::suspended;
+            return Delegated::yielded;
+        }
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyError stop = PyError::fetch();
+            *result = stored_value(stop.value());
+        }
+    }
+    if (!*result) error.emplace(PyError::fetch());
+    meth.reset();
+    delegate.reset();
+    return *result ? Delegated::returned : Delegated::raised;
 }
 
 bool raise_from_body(GenKind kind, PyError& error) noexcept {
@@ -133,13 +189,14 @@ bool raise_from_body(GenKind kind, PyError& error) noexcept {
 }
 
 int close_outcome(GenKind kind, Step step, PyObject* value) noexcept {
+    Ref result = Ref::steal(value);
     switch (step) {
         case Step::yielded:
         case Step::body_yielded:
-            Py_DECREF(value);
+            result.reset();
             PyErr_SetString(PyExc_RuntimeError, text_of(kind).ignored_exit);
             return -1;
-        case Step::returned: Py_DECREF(value); return 0;
+        case Step::returned: return 0;
         case Step::failed: break;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
@@ -164,16 +221,7 @@ std::size_t Async::promise_type::frame_size(void* frame) noexcept {
     return *reinterpret_cast<std::size_t*>(static_cast<char*>(frame) - frame_header) + frame_header;
 }
 
-void Async::promise_type::unhandled_exception() noexcept {
-    try {
-        throw;
-    } catch (PyError& e) {
-        error.emplace(std::move(e));
-    } catch (...) {
-        set_error_from_current_exception();
-        error.emplace(PyError::fetch());
-    }
-}
+void Async::promise_type::unhandled_exception() noexcept { error.emplace(caught_error()); }
 
 bool Async::Awaiter::await_ready() noexcept { return engine->start_await(awaitable); }
 Ref Async::Awaiter::await_resume() { return engine->take_delivered(); }
@@ -318,34 +366,31 @@ Step Engine::run_at_once(PyObject** out) {
         *out = result ? result.release() : Py_NewRef(Py_None);
         return Step::returned;
     } catch (...) {
-        set_error_from_current_exception();
         state_ = State::finished;
-        return body_failed(PyError::fetch(), out);
+        return body_failed(caught_error(), out);
     }
 }
 
 // Whether the error's newest traceback entry is already the body's own (a
 // body that traced an error it caught and raised it again).
 bool traced_by(PyObject* exc, Function* fn) noexcept {
-    PyObject* tb = PyException_GetTraceback(exc);
+    Ref tb = Ref::steal(PyException_GetTraceback(exc));
     if (!tb) return false;
-    PyObject* frame = PyObject_GetAttrString(tb, "tb_frame");
-    Py_DECREF(tb);
+    Ref frame = Ref::steal(PyObject_GetAttrString(tb.get(), "tb_frame"));
     if (!frame) {
         PyErr_Clear();
         return false;
     }
-    PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
-    bool ours = reinterpret_cast<PyObject*>(code) == fn->code;
-    Py_XDECREF(code);
-    Py_DECREF(frame);
-    return ours;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    return code.get() == fn->code;
 }
 
+// The error gets the body's entry first; a replacement for it, made after
+// the body is left, gets none (as the interpreter's).
 Step Engine::body_failed(PyError error, PyObject** out) {
     *out = nullptr;
-    bool traced = traced_by(error.value(), fr_->fn());
-    if (raise_from_body(GenKind::coroutine, error) || !traced) add_traceback(fr_->fn());
+    if (!traced_by(error.value(), fr_->fn())) fr_->trace(error);
+    raise_from_body(GenKind::coroutine, error);
     return Step::failed;
 }
 
@@ -381,133 +426,70 @@ Step Engine::resume(PyObject** out) {
     return body_failed(std::move(*error), out);
 }
 
-bool Engine::may_run(Op op, PyObject* value, int* close_result) {
-    const KindText& text = text_of(GenKind::coroutine);
-    switch (state_) {
-        case State::running: PyErr_SetString(PyExc_ValueError, text.already_executing); return false;
-        case State::finished:
-            // close() is silent; anything else finds nothing left to run.
-            if (op == Op::close) {
-                *close_result = 0;
-                return false;
-            }
-            PyErr_SetString(PyExc_RuntimeError, text.reuse);
-            return false;
-        case State::created:
-            if (op == Op::send && value != Py_None) {
-                PyErr_SetString(PyExc_TypeError, text.just_started);
-                return false;
-            }
-            if (op == Op::close) {
-                destroy_frame();
-                state_ = State::finished;
-                *close_result = 0;
-                return false;
-            }
-            return true;
-        case State::suspended: return true;
-    }
-    return true;
-}
-
 Step Engine::send_step(PyObject* value, PyObject** out) {
     *out = nullptr;
-    if (!may_run(Op::send, value, nullptr)) return Step::failed;
-    if (state_ == State::created) return resume(out);
+    switch (gate(GenKind::coroutine, state_, Op::send, value)) {
+        case Gate::go: break;
+        default: return Step::failed;
+    }
     if (!delegate_) {
-        delivered_ = Ref::borrow(value);
+        if (state_ != State::created) delivered_ = Ref::borrow(value);
         return resume(out);
     }
-    state_ = State::running;
     PyObject* result = nullptr;
-    PySendResult r = send_counted(*rt_, delegate_.get(), value, &result);
-    if (r == PYGEN_NEXT) {
-        state_ = State::suspended;
-        *out = result;
-        return Step::yielded;
+    switch (delegate_send(*rt_, delegate_, state_, value, &result, delivered_error_)) {
+        case Delegated::yielded: *out = result; return Step::yielded;
+        case Delegated::returned: delivered_ = Ref::steal(result); break;
+        default: break;
     }
-    if (r == PYGEN_RETURN)
-        delivered_ = Ref::steal(result);
-    else
-        delivered_error_.emplace(PyError::fetch());
-    // Dropped while the body still counts as running: its finaliser may
-    // reach this object, and must find it busy, as Python's frame is.
-    delegate_.reset();
     return resume(out);
 }
 
-Step Engine::throw_in(PyObject* exc, PyObject** out) {
+Step Engine::throw_in(const Thrown& thrown, PyObject** out) {
     *out = nullptr;
-    if (!may_run(Op::throw_, exc, nullptr)) return Step::failed;
-    if (state_ == State::created) {
-        // Thrown in before the start: the body never runs. Before 3.12 the
-        // interpreter still enters the body, whose StopIteration rule then
-        // applies; from 3.12 the exception comes out as it is.
-        destroy_frame();
-        state_ = State::finished;
-        set_raised(exc);
+    switch (gate(GenKind::coroutine, state_, Op::throw_, thrown.exc)) {
+        case Gate::go: break;
+        case Gate::finished:
+            // Thrown in before the start: the body never runs. Before 3.12 the
+            // interpreter still enters the body, whose StopIteration rule then
+            // applies; from 3.12 the exception comes out as it is.
+            destroy_frame();
 #if PY_VERSION_HEX < 0x030C0000
-        return body_failed(PyError::fetch(), out);
+            return body_failed(PyError::fetch(), out);
 #else
-        return Step::failed;
+            add_traceback(fr_->fn());
+            return Step::failed;
 #endif
+        default: return Step::failed;
     }
-    if (delegate_ && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        // The awaited object is closed first; its own failure, if any, is
-        // what the body then sees.
-        state_ = State::running;
-        int err = close_awaited(*rt_, delegate_.get());
-        delegate_.reset();  // still running: see send_step
-        if (err == 0) set_raised(exc);
+    if (!delegate_) {
+        set_raised(thrown.exc);
         delivered_error_.emplace(PyError::fetch());
         return resume(out);
     }
-    if (delegate_) {
-        PyObject* meth = PyObject_GetAttr(delegate_.get(), rt_->s_throw);
-        if (!meth && !PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::failed;
-        if (meth) {
-            state_ = State::running;
-            PyObject* result = call_counted(meth, exc);
-            Py_DECREF(meth);
-            if (result) {
-                state_ = State::suspended;
-                *out = result;
-                return Step::yielded;
-            }
-            delegate_.reset();  // still running: see send_step
-            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                PyError stop = PyError::fetch();
-                PyObject* v = PyObject_GetAttr(stop.value(), rt_->s_value);
-                if (v)
-                    delivered_ = Ref::steal(v);
-                else
-                    delivered_error_.emplace(PyError::fetch());
-            } else {
-                delivered_error_.emplace(PyError::fetch());
-            }
-            return resume(out);
-        }
-        // No throw() on the awaited object: the body gets the exception.
-        PyErr_Clear();
-        state_ = State::running;
-        delegate_.reset();  // see send_step
+    PyObject* result = nullptr;
+    switch (delegate_throw(*rt_, delegate_, state_, thrown, &result, delivered_error_)) {
+        case Delegated::yielded: *out = result; return Step::yielded;
+        case Delegated::returned: delivered_ = Ref::steal(result); break;
+        case Delegated::raised: break;
+        case Delegated::refused: return Step::failed;
     }
-    set_raised(exc);
-    delivered_error_.emplace(PyError::fetch());
     return resume(out);
 }
 
 int Engine::close() {
-    int result = -1;
-    if (!may_run(Op::close, nullptr, &result)) return result;
-    int err = 0;
-    if (delegate_) {
-        state_ = State::running;
-        err = close_awaited(*rt_, delegate_.get());
-        delegate_.reset();  // still running: see send_step
+    switch (gate(GenKind::coroutine, state_, Op::close, nullptr)) {
+        case Gate::go: break;
+        case Gate::failed: return -1;
+        case Gate::finished: destroy_frame(); return 0;
+        case Gate::done: return 0;
     }
-    if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
-    delivered_error_.emplace(PyError::fetch());
+    if (delegate_) {
+        delegate_exit(*rt_, delegate_, state_, nullptr, delivered_error_);
+    } else {
+        PyErr_SetNone(PyExc_GeneratorExit);
+        delivered_error_.emplace(PyError::fetch());
+    }
     PyObject* r = nullptr;
     Step step = resume(&r);
     return close_outcome(GenKind::coroutine, step, r);

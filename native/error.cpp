@@ -89,6 +89,17 @@ Handling::Handling(const PyError& e) noexcept {
 
 Handling::~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
 
+PyError caught_error() noexcept {
+    try {
+        throw;
+    } catch (PyError& e) {
+        return std::move(e);
+    } catch (...) {
+        set_error_from_current_exception();
+        return PyError::fetch();
+    }
+}
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;

@@ -154,6 +154,10 @@ private:
 // Runs `body` at an entry point from Python: a C++ exception never crosses
 // into the interpreter. Returns `failed` after setting the Python error.
 void set_error_from_current_exception() noexcept;
+// The C++ exception being handled, as a Python error: a PyError as it is,
+// anything else as set_error_from_current_exception makes it. Only inside a
+// catch handler.
+PyError caught_error() noexcept;
 
 template <class R, class F>
 R translate(R failed, F&& body) noexcept {

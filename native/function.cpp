@@ -558,11 +558,31 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
     return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
-Ref global_not_in_module(PyObject*, PyObject* name) {
+Ref builtins_name() noexcept { return Ref::steal(PyUnicode_InternFromString("__builtins__")); }
+
+Ref global_not_in_module(PyObject* module, PyObject* name) {
     if (PyErr_Occurred()) raise_pending();
-    PyObject* v = dict_get(PyEval_GetBuiltins(), name);
-    if (!v) raise_format(PyExc_NameError, "name '%U' is not defined", name);
-    return Ref::borrow(v);
+    // The module's builtins, as a Python function of the module has them,
+    // never those of the frame that happens to run the body.
+    Ref key = builtins_name();
+    if (!key) raise_pending();
+    PyObject* builtins = PyDict_GetItemWithError(PyModule_GetDict(module), key.get());
+    if (!builtins) {
+        if (PyErr_Occurred()) raise_pending();
+        builtins = PyEval_GetBuiltins();
+    } else if (PyModule_Check(builtins)) {
+        builtins = PyModule_GetDict(builtins);
+    }
+    if (PyDict_Check(builtins)) {
+        if (PyObject* v = dict_get(builtins, name)) return Ref::borrow(v);
+    } else if (PyObject* v = PyObject_GetItem(builtins, name)) {
+        return Ref::steal(v);
+    } else if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        raise_pending();
+    } else {
+        PyErr_Clear();
+    }
+    raise_format(PyExc_NameError, "name '%U' is not defined", name);
 }
 
 Ref make_default(PyObject* module, const Default& d) {

@@ -87,7 +87,7 @@ void gen_dealloc(PyObject* self) {
     // An object that went through its finaliser is not reused (see `finalized`).
     FreeList<16, PyObject_GC_Del>* list = g->finalized ? nullptr : free_list(rt, size_t(Py_SIZE(g)));
     if (!list || !list->give(self)) type->tp_free(self);
-    Py_DECREF(type);
+    Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
 }
 
 // ---- the attributes ---------------------------------------------------------
@@ -158,7 +158,8 @@ PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_
     return translate<PyObject*>(nullptr, [&]() -> PyObject* {
         Ref exc = exception_from_throw_args(args, nargs);
         PyObject* value;
-        PySendResult r = advance(self, Py_None, exc.get(), &value);
+        Thrown thrown{exc.get(), args, nargs};
+        PySendResult r = advance(self, Py_None, &thrown, &value);
         if (r == PYGEN_NEXT) return value;
         if (r == PYGEN_RETURN) return raise_stop_iteration(value);
         return nullptr;

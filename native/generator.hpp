@@ -38,9 +38,9 @@ PyObject* gen_sizeof(PyObject* self, PyObject*);
 // throw(type[, value[, traceback]]) arguments as one exception instance.
 Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
 
-// One step of an iteration as am_send reports it. `exc` is the exception of
-// a throw() (`arg` is then None); null for a send() of `arg`.
-using Advance = PySendResult (*)(PyObject* self, PyObject* arg, PyObject* exc, PyObject** result);
+// One step of an iteration as am_send reports it. `thrown` is the exception
+// of a throw() (`arg` is then None); null for a send() of `arg`.
+using Advance = PySendResult (*)(PyObject* self, PyObject* arg, const Thrown* thrown, PyObject** result);
 
 // send(), __next__ and throw() over an Advance.
 PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept;
@@ -108,7 +108,7 @@ void recycling_dealloc(PyObject* self) {
     clear(self);
     release_stop_value(rt);  // the result this iterator's end carried, if it was the last
     if (!(rt.*list).give(self)) type->tp_free(self);
-    Py_DECREF(type);
+    Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
 }
 
 // The type of the iterator an await drives (a step awaitable, the iterator

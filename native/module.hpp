@@ -44,6 +44,10 @@ private:
         if (init_runtime(module, st.rt, traits.types) < 0 || st.init() < 0) return -1;
         return translate(-1, [&] {
             traits.body(module);
+            // The builtins of the importing frame, as exec() gives a Python
+            // module: the names its bodies find nowhere else (native/function.hpp).
+            Ref key = builtins_name();
+            if (!key || !PyDict_SetDefault(PyModule_GetDict(module), key.get(), PyEval_GetBuiltins())) raise_pending();
             return 0;
         });
     }

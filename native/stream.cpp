@@ -91,8 +91,7 @@ Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) no
         return failed(e, out);
     } catch (...) {
         // Not an error of Python code: it skips the body's except clauses.
-        set_error_from_current_exception();
-        PyError e = PyError::fetch();
+        PyError e = caught_error();
         return escaped(e, false, out);
     }
 }
@@ -148,11 +147,8 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
     e = PyError::fetch();
     try {
         if (!def_->handle(fn_->module, e)) return returned(out);
-    } catch (PyError& raised) {
-        return escaped(raised, false, out);
     } catch (...) {
-        set_error_from_current_exception();
-        PyError raised = PyError::fetch();
+        PyError raised = caught_error();
         return escaped(raised, false, out);
     }
     return escaped(e, true, out);
@@ -162,7 +158,13 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
 Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
     state_ = State::finished;
     *out = nullptr;
-    if (raise_from_body(GenKind::async_generator, e) || !traced) add_traceback(fn_);
+    // The body's entry first; a replacement made after the body is left gets none.
+    if (!traced) {
+        e.restore();
+        add_traceback(fn_);
+        e = PyError::fetch();
+    }
+    raise_from_body(GenKind::async_generator, e);
     return Step::failed;
 }
 
@@ -170,126 +172,71 @@ Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
 
 Step StreamEngine::send(PyObject* value, PyObject** out) {
     *out = nullptr;
-    switch (state_) {
-        case State::running:
-            PyErr_SetString(PyExc_ValueError, text_of(GenKind::async_generator).already_executing);
-            return Step::failed;
-        case State::finished: PyErr_SetNone(PyExc_StopAsyncIteration); return Step::failed;
-        case State::created:
-            if (value != Py_None) {
-                PyErr_SetString(PyExc_TypeError, text_of(GenKind::async_generator).just_started);
-                return Step::failed;
-            }
-            return run(At::start, nullptr, nullptr, out);
-        case State::suspended: break;
+    switch (gate(GenKind::async_generator, state_, Op::send, value)) {
+        case Gate::go: break;
+        default: return Step::failed;
     }
+    if (state_ == State::created) return run(At::start, nullptr, nullptr, out);
     if (!pending_) return run(At::yield, nullptr, nullptr, out);
-    state_ = State::running;
     PyObject* result = nullptr;
-    PySendResult r = send_counted(*rt_, pending_.get(), value, &result);
-    if (r == PYGEN_NEXT) {
-        state_ = State::suspended;
-        *out = result;
-        return Step::yielded;
+    std::optional<PyError> error;
+    switch (delegate_send(*rt_, pending_, state_, value, &result, error)) {
+        case Delegated::yielded: *out = result; return Step::yielded;
+        case Delegated::returned: return run(At::await, nullptr, result, out);
+        default: return run(At::await, &*error, nullptr, out);
     }
-    // The finished await is dropped while the body still counts as running:
-    // its finaliser may reach this object, and must find it busy.
-    if (r == PYGEN_RETURN) {
-        pending_.reset();
-        return run(At::await, nullptr, result, out);
-    }
-    PyError e = PyError::fetch();
-    pending_.reset();
-    return run(At::await, &e, nullptr, out);
 }
 
-Step StreamEngine::throw_in(PyObject* exc, PyObject** out) {
+Step StreamEngine::throw_in(const Thrown& thrown, PyObject** out) {
     *out = nullptr;
-    switch (state_) {
-        case State::running:
-            PyErr_SetString(PyExc_ValueError, text_of(GenKind::async_generator).already_executing);
-            return Step::failed;
-        case State::finished: set_raised(exc); return Step::failed;
-        case State::created: {
+    switch (gate(GenKind::async_generator, state_, Op::throw_, thrown.exc)) {
+        case Gate::go: break;
+        case Gate::finished: {
             // Thrown in before the start: the body never runs. Before 3.12 the
             // interpreter still enters the body, whose StopIteration rule then
             // applies; from 3.12 the exception comes out as it is.
-            state_ = State::finished;
-            set_raised(exc);
 #if PY_VERSION_HEX < 0x030C0000
             PyError e = PyError::fetch();
             return escaped(e, false, out);
 #else
+            add_traceback(fn_);
             return Step::failed;
 #endif
         }
-        case State::suspended: break;
+        default: return Step::failed;
     }
     if (!pending_) {
-        set_raised(exc);
+        set_raised(thrown.exc);
         PyError e = PyError::fetch();
         return run(At::yield, &e, nullptr, out);
     }
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        // The awaited object is closed first; its own failure, if any, is
-        // what the body then sees.
-        state_ = State::running;
-        if (close_awaited(*rt_, pending_.get()) == 0) set_raised(exc);
-        PyError e = PyError::fetch();
-        pending_.reset();
-        return run(At::await, &e, nullptr, out);
+    PyObject* result = nullptr;
+    std::optional<PyError> error;
+    switch (delegate_throw(*rt_, pending_, state_, thrown, &result, error)) {
+        case Delegated::yielded: *out = result; return Step::yielded;
+        case Delegated::returned: return run(At::await, nullptr, result, out);
+        case Delegated::raised: return run(At::await, &*error, nullptr, out);
+        case Delegated::refused: break;
     }
-    PyObject* meth = PyObject_GetAttr(pending_.get(), rt_->s_throw);
-    if (!meth && !PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::failed;
-    if (!meth) {
-        // No throw() on the awaited object: the body gets the exception.
-        PyErr_Clear();
-        state_ = State::running;
-        set_raised(exc);
-        PyError e = PyError::fetch();
-        pending_.reset();
-        return run(At::await, &e, nullptr, out);
-    }
-    state_ = State::running;
-    PyObject* result = call_counted(meth, exc);
-    Py_DECREF(meth);
-    if (result) {
-        state_ = State::suspended;
-        *out = result;
-        return Step::yielded;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyError e = PyError::fetch();
-        pending_.reset();
-        return run(At::await, &e, nullptr, out);
-    }
-    PyError stop = PyError::fetch();
-    pending_.reset();
-    PyObject* value = PyObject_GetAttr(stop.value(), rt_->s_value);
-    if (!value) {
-        PyError e = PyError::fetch();
-        return run(At::await, &e, nullptr, out);
-    }
-    return run(At::await, nullptr, value, out);
+    return Step::failed;
 }
 
 int StreamEngine::close() {
-    switch (state_) {
-        case State::running:
-            PyErr_SetString(PyExc_ValueError, text_of(GenKind::async_generator).already_executing);
-            return -1;
-        case State::finished: return 0;
-        case State::created: state_ = State::finished; return 0;
-        case State::suspended: break;
+    switch (gate(GenKind::async_generator, state_, Op::close, nullptr)) {
+        case Gate::go: break;
+        case Gate::failed: return -1;
+        default: return 0;
     }
     At at = pending_ ? At::await : At::yield;
-    state_ = State::running;
-    int err = pending_ ? close_awaited(*rt_, pending_.get()) : 0;
-    if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
-    PyError e = PyError::fetch();
-    pending_.reset();
+    std::optional<PyError> error;
+    if (pending_) {
+        delegate_exit(*rt_, pending_, state_, nullptr, error);
+    } else {
+        PyErr_SetNone(PyExc_GeneratorExit);
+        error.emplace(PyError::fetch());
+    }
     PyObject* r = nullptr;
-    Step step = run(at, &e, nullptr, &r);
+    Step step = run(at, &*error, nullptr, &r);
     return close_outcome(GenKind::async_generator, step, r);
 }
 
@@ -373,7 +320,7 @@ void stream_dealloc(PyObject* self) {
     Py_CLEAR(s->finalizer);
     Py_CLEAR(s->fn);
     type->tp_free(self);
-    Py_DECREF(type);
+    Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
 }
 
 PyObject* stream_sizeof(PyObject* self, PyObject*) { return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize); }

@@ -35,7 +35,7 @@ public:
     StreamEngine(Runtime& rt, Function* fn, const StreamDef& def, PyObject* source) noexcept;
 
     Step send(PyObject* value, PyObject** out);
-    Step throw_in(PyObject* exc, PyObject** out);
+    Step throw_in(const Thrown& thrown, PyObject** out);
     int close();
 
     State state() const noexcept { return state_; }

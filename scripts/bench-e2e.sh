@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The end-to-end benchmark (bench/e2e.py): the demo page under load from wrk,
-# in development and in production mode, on the 3.11 venv.
+# in production mode beside a hand-written Starlette app serving the same
+# bytes, at 1, 2 and 4 uvicorn workers, on the 3.11 venv.
 #
-#   scripts/bench-e2e.sh [--rounds N] [--duration S] [--connections C] [--json FILE]
+#   scripts/bench-e2e.sh [--workers 1,2,4] [--rounds N] [--duration S] [--connections C]
+#                        [--server-cpus LIST] [--client-cpus LIST] [--dev] [--profile] [--json FILE]
 #
-# Installs wrk (Debian) and py-spy (PyPI, into the venv) when missing.
-# Server logs and py-spy's stacks stay in build/bench-e2e/. Takes about a
-# minute with the defaults (5 rounds of 5 s per mode, then a profile run).
+# Installs wrk (Debian) and, for --profile, py-spy (PyPI, into the venv) when
+# missing. Server logs and py-spy's stacks stay in build/bench-e2e/. Takes
+# about 3 minutes per worker count with the defaults (5 rounds of 5 s per
+# server). Pin the servers and wrk to separate CPUs on a shared machine.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -15,7 +18,7 @@ bash "$ROOT/scripts/setup.sh" "$CFG"
 mkdir -p "$LOGS"
 command -v wrk >/dev/null || apt_install wrk
 venv="$(cfg_venv "$CFG")"
-if [ ! -x "$venv/bin/py-spy" ]; then
+if [[ " $* " == *" --profile "* ]] && [ ! -x "$venv/bin/py-spy" ]; then
     log "installing py-spy"
     "$venv/bin/python" -m pip install -q py-spy >"$LOGS/bench-e2e-pip.log" 2>&1 \
         || { tail -20 "$LOGS/bench-e2e-pip.log" >&2; die "pip install py-spy failed"; }

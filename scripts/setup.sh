@@ -29,6 +29,7 @@ done
 command -v g++ >/dev/null || apt_install g++
 command -v redis-server >/dev/null || apt_install redis-server
 command -v clang-format >/dev/null || apt_install clang-format
+apt_install "${BROWSER_PACKAGES[@]}"
 # The multi-host test: a load balancer in front of two server hosts, and
 # partitions made with packet filters inside its network namespaces.
 command -v haproxy >/dev/null || apt_install haproxy
@@ -94,6 +95,13 @@ install_standin() {
     echo "$want" >"$venv/.corvane-standin"
 }
 
+install_socketio_client() {
+    local static
+    static="$("$venv/bin/python" -c 'import importlib.util, os; print(os.path.join(importlib.util.find_spec("corvane.merrow").submodule_search_locations[0], "static"))')"
+    [ -d "$static" ] || die "the stand-in has no front end folder ($static)"
+    cmp -s "$SOCKETIO_FILE" "$static/socket.io.min.js" || cp "$SOCKETIO_FILE" "$static/socket.io.min.js"
+}
+
 install_runtime() {
     local defines=()
     case "$CFG" in
@@ -143,7 +151,7 @@ for CFG in "${configs[@]}"; do
     venv="$(cfg_venv "$CFG")"
     set +e
     constraints=()
-    (set -e; make_venv; if_min_constraints; install_deps; install_standin; install_runtime; check_import)
+    (set -e; make_venv; if_min_constraints; install_deps; install_standin; fetch_socketio_client "$venv/bin/python"; install_socketio_client; install_runtime; check_import)
     st=$?
     set -e
     if [ $st -eq 0 ]; then

@@ -28,6 +28,7 @@ read -r -a versions <<<"${*:-3.10 3.11 3.12 3.13}"
 
 command -v g++ >/dev/null || apt_install g++
 command -v redis-server >/dev/null || apt_install redis-server
+apt_install "${BROWSER_PACKAGES[@]}"
 
 run_logged() {
     # run_logged LOG CMD...: run a command with its output in LOG; show the
@@ -98,7 +99,9 @@ print("imported", corvane.lanthorn.__file__)' 2>&1)" || { echo "$out" >&2; retur
     log "running the suite and stubtest against the installed wheel"
     run_logged "$logf" "$venv/bin/python" -m pip install \
         --group "$ROOT/pyproject.toml:test" --group "$ROOT/pyproject.toml:typing" || return 1
-    (cd "$ROOT" && PATH="$venv/bin:$PATH" VIRTUAL_ENV="$venv" \
+    # the wheel has no socket.io client: name the file, as a deployment would
+    fetch_socketio_client "$venv/bin/python" >>"$logf" 2>&1 || return 1
+    (cd "$ROOT" && PATH="$venv/bin:$PATH" VIRTUAL_ENV="$venv" CORVANE_SOCKETIO_CLIENT="$SOCKETIO_FILE" \
         timeout -k 30 1800 python -m pytest -q --rootdir "$ROOT" tests) >>"$logf" 2>&1
     local rc=$?
     local last

@@ -377,7 +377,8 @@ def run_generator_ops(gen, ops):
     for op in ops:
         kind = op[0]
         err = io.StringIO()
-        with contextlib.redirect_stderr(err):
+        with contextlib.redirect_stderr(err), warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always", RuntimeWarning)
             if kind == "anext":
                 steps.append(gen.__anext__())
                 got = None
@@ -408,7 +409,9 @@ def run_generator_ops(gen, ops):
             else:
                 raise AssertionError(op)
         lines = err.getvalue().strip().splitlines()
-        seen.append((op, got, gen.ag_running, lines[-1] if lines else None))
+        # The generator's own name differs between the two sides.
+        messages = [str(w.message).replace(repr(gen.__qualname__), "<gen>") for w in warned]
+        seen.append((op, got, gen.ag_running, lines[-1] if lines else None, messages))
     return seen
 
 
@@ -461,6 +464,31 @@ for _name in EXCEPTIONS:
         ("send", None),
     ]
 
+# A non-None first send, throws into the steps before, during and after the
+# body, and steps dropped before they began.
+GENERATOR_OPS.update(
+    {
+        "aclose-first-send-value": [("aclose",), ("send", 1), ("send", None), ("anext",), ("send", None)],
+        "athrow-first-send-value": [("athrow", "ValueError"), ("send", 1), ("send", None), ("send", None)],
+        "aclose-first-send-value-dropped": [("aclose",), ("send", 1), ("drop",), ("anext",), ("send", None)],
+        "aclose-fresh-throw": [("aclose",), ("throw", "ValueError"), ("send", None), ("send", None)],
+        "aclose-fresh-throw-exit": [("aclose",), ("throw", "GeneratorExit"), ("send", None)],
+        "athrow-fresh-throw": [("athrow", "ValueError"), ("throw", "KeyboardInterrupt"), ("send", None)],
+        "athrow-started-throw": [("anext",), ("send", None), ("athrow", "ValueError"), ("throw", "ValueError")]
+        + [("send", None), ("anext",), ("send", None)],
+        "aclose-started-throw": [("anext",), ("send", None), ("aclose",), ("throw", "ValueError"), ("send", None)],
+        "anext-fresh-throw": [("anext",), ("throw", "ValueError"), ("send", None), ("anext",), ("send", None)],
+        "throws-after-the-end": drain(4)
+        + [("athrow", "ValueError"), ("throw", "KeyboardInterrupt"), ("send", None)]
+        + [("aclose",), ("throw", "ValueError"), ("send", None)]
+        + [("aclose",), ("throw", "GeneratorExit")]
+        + [("anext",), ("throw", "ValueError"), ("send", None)],
+        "dropped-before-begun": [("anext",), ("drop",), ("asend", 1), ("drop",), ("athrow", "ValueError")]
+        + [("drop",), ("aclose",), ("drop",), ("anext",), ("send", None)],
+        "dropped-after-the-end": drain(4) + [("anext",), ("drop",), ("aclose",), ("drop",)],
+    }
+)
+
 # Operations in the middle of a step, on a source that awaits a Handoff.
 SUSPENDED_GENERATOR_OPS = {
     "pass-through": [("anext",), ("send", None), ("send", "pong"), ("anext",), ("send", None), ("send", 1)],
@@ -503,6 +531,17 @@ SUSPENDED_GENERATOR_OPS = {
     "exit-into-await": [("anext",), ("send", None), ("throw", "GeneratorExit"), ("anext",), ("send", None)],
     "stop-into-await": [("anext",), ("send", None), ("throw", "StopIteration"), ("anext",), ("send", None)],
     "close-in-the-middle": [("anext",), ("send", None), ("close",), ("send", None), ("anext",), ("send", "pong")],
+    # throws into other steps while one is suspended: ag_running stays with it
+    "aclose-thrown-during-await": [("anext",), ("send", None), ("aclose",), ("throw", "ValueError")]
+    + [("send", None), ("send", "pong", 0), ("anext",), ("send", None)],
+    "aclose-thrown-exit-during-await": [("anext",), ("send", None), ("aclose",), ("throw", "GeneratorExit")]
+    + [("send", "pong", 0), ("send", None, 1)],
+    "athrow-thrown-during-await": [("anext",), ("send", None), ("athrow", "KeyboardInterrupt"), ("throw", "ValueError")]
+    + [("send", None), ("send", "pong", 0), ("anext",), ("send", None)],
+    "asend-thrown-during-await": [("anext",), ("send", None), ("asend", 1), ("throw", "CancelledError")]
+    + [("send", "pong", 0), ("anext",), ("send", None)],
+    "aclose-first-send-value-during-await": [("anext",), ("send", None), ("aclose",), ("send", 1)]
+    + [("send", "pong", 0), ("send", None, 1)],
     "aclose-after-yield": [
         ("anext",),
         ("send", None),
@@ -537,5 +576,172 @@ def test_abandoned_step_frees_the_generator():
     the next step (where CPython's own generators stay marked running)."""
     ops = [("anext",), ("send", None), ("drop",), ("anext",), ("send", "pong")]
     got = run_generator_ops(native_body(suspending()), ops)
-    assert [running for _, _, running, _ in got] == [False, True, False, False, False]
+    assert [seen[2] for seen in got] == [False, True, False, False, False]
     assert got[-1][1] == describe(StopIteration("e0:pong\n"))
+
+
+# ---------------------------------------------------------------------------
+# what an awaited object's throw() and close() get, and what ends the await
+
+
+class Line(str):
+    """An item and a result at once: equal by its text, and its own JSON."""
+
+    def to_json(self):
+        return str(self)
+
+
+class Stop(StopIteration):
+    """A StopIteration whose `value` attribute is not the value it carries."""
+
+    @property
+    def value(self):
+        return Line("the attribute")
+
+
+def name_of(arg):
+    return arg.__name__ if isinstance(arg, type) else repr(arg)
+
+
+class Relay:
+    """An awaitable, its own iterator: yields "ping" until it is sent a value,
+    which ends the await; logs the arguments of each throw() and close(), and
+    answers a throw() as `answer` says."""
+
+    def __init__(self, answer, close_fails=False):
+        self.answer, self.close_fails, self.log = answer, close_fails, []
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "ping"
+
+    def send(self, value):
+        if value is None:
+            return "ping"
+        raise StopIteration(Line(value))
+
+    def throw(self, *args):
+        self.log.append(("throw",) + tuple(name_of(a) for a in args))
+        return self.answer(args)
+
+    def close(self):
+        self.log.append(("close",))
+        if self.close_fails:
+            raise KeyError("close failed")
+
+
+def raise_(e):
+    raise e
+
+
+ANSWERS = {
+    "stop-subclass": lambda args: raise_(Stop(Line("stored"))),
+    "stop": lambda args: raise_(StopIteration(Line("plain"))),
+    "yield": lambda args: "pong",
+    "raise": lambda args: raise_(KeyError("from throw")),
+}
+
+THROWS = {
+    "instance": lambda target: target.throw(ValueError("v")),
+    "type": lambda target: target.throw(ValueError),
+    "type-value": lambda target: target.throw(ValueError, "v"),
+    "type-value-tb": lambda target: target.throw(ValueError, ValueError("v"), None),
+    "exit": lambda target: target.throw(GeneratorExit()),
+}
+
+
+def relay_page(relay):
+    page = make_page()
+    type(page).get_content = lambda self, **kwargs: relay
+    return page
+
+
+def drive_coroutine_through(coro, relay, throw):
+    seen = [outcome(lambda: coro.send(None)), outcome(lambda: throw(coro))]
+    seen.append(outcome(lambda: coro.send("end")))
+    seen.append(outcome(coro.close))
+    return seen, relay.log
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+@pytest.mark.parametrize("throw", THROWS)
+@pytest.mark.parametrize("close_fails", [False, True], ids=["close-ok", "close-fails"])
+def test_throw_into_an_await_matches_async_def(answer, throw, close_fails):
+    def run(start):
+        relay = Relay(ANSWERS[answer], close_fails)
+        return drive_coroutine_through(start(relay_page(relay)), relay, THROWS[throw])
+
+    assert run(lambda p: p.get_compiled_events()) == run(ref_get_compiled_events)
+
+
+@pytest.mark.parametrize("close_fails", [False, True], ids=["close-ok", "close-fails"])
+def test_close_in_an_await_matches_async_def(close_fails):
+    def run(start):
+        relay = Relay(ANSWERS["raise"], close_fails)
+        coro = start(relay_page(relay))
+        return [outcome(lambda: coro.send(None)), outcome(coro.close), outcome(coro.close)], relay.log
+
+    assert run(lambda p: p.get_compiled_events()) == run(ref_get_compiled_events)
+
+
+class RelaySource:
+    """An async iterator whose every __anext__() awaitable is the Relay."""
+
+    def __init__(self, relay):
+        self.relay = relay
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return self.relay
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+@pytest.mark.parametrize("throw", THROWS)
+@pytest.mark.parametrize("close_fails", [False, True], ids=["close-ok", "close-fails"])
+def test_throw_into_a_streamed_await_matches_async_generator(answer, throw, close_fails):
+    def run(make):
+        relay = Relay(ANSWERS[answer], close_fails)
+        body = make(RelaySource(relay))
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            step = body.__anext__()
+            seen = [outcome(lambda: step.send(None)), outcome(lambda: THROWS[throw](step))]
+            seen.append(outcome(lambda: step.send("end")))
+            step = body.__anext__()
+            seen += [outcome(lambda: step.send(None)), outcome(lambda: step.send("again")), body.ag_running]
+        lines = err.getvalue().strip().splitlines()
+        return seen, relay.log, lines[-1] if lines else None
+
+    assert run(native_body) == run(reference_body)
+
+
+def traceback_of(fn):
+    try:
+        fn()
+    except BaseException as e:  # the comparison covers every exception
+        return type(e).__name__, [f.name for f in traceback.extract_tb(e.__traceback__)][1:]
+    raise AssertionError("no exception")
+
+
+@pytest.mark.parametrize("exc", ["ValueError", "StopIteration"])
+@pytest.mark.parametrize("name", ["get_content", "page_lock"])
+def test_throw_before_the_start_traceback_matches_async_def(name, exc):
+    make, native, reference = COROUTINES[name]
+    got = traceback_of(lambda: native(make()).throw(EXCEPTIONS[exc]()))
+    expected = traceback_of(lambda: reference(make()).throw(EXCEPTIONS[exc]()))
+    assert [n.replace(name, "<body>") for n in got[1]] == [n.replace("ref_" + name, "<body>") for n in expected[1]]
+    assert got[0] == expected[0]
+
+
+def test_stop_iteration_leaving_the_body_traceback_matches_async_def():
+    make, native, reference = COROUTINES["get_content-fill-stops"]
+    got = traceback_of(lambda: native(make()).send(None))
+    expected = traceback_of(lambda: reference(make()).send(None))
+    assert got == expected == ("RuntimeError", ["<lambda>"])

@@ -3,6 +3,7 @@ must behave like the coroutines of `async def` functions, on their own and
 under asyncio."""
 
 import asyncio
+import builtins
 import collections.abc
 import gc
 import inspect
@@ -902,3 +903,52 @@ def test_pending_coroutine_is_no_larger_than_async_def():
         return size
 
     assert allocated(page.get_content) <= allocated(lambda: get_content(page))
+
+
+# ---------------------------------------------------------------------------
+# names the module does not define
+
+
+class Manager:
+    """The page's SocketIO manager: records what is sent."""
+
+    def __init__(self):
+        self.sent = []
+
+    async def emit(self, event, data, to=None):
+        self.sent.append(event)
+
+
+DRIVE_WITH_OWN_BUILTINS = """
+coro = start()
+try:
+    while True:
+        coro.send(None)
+except StopIteration:
+    pass
+"""
+
+
+@pytest.mark.parametrize(
+    "start",
+    [
+        lambda p: p.reload(),
+        lambda p: p.alert("message"),
+        lambda p: p.hint(types.SimpleNamespace(name="field"), "message"),
+    ],
+    ids=["reload", "alert", "hint"],
+)
+def test_names_not_in_the_module_come_from_its_builtins(start, capsys):
+    """Code run with builtins of its own drives the coroutine: `print` is
+    still the module's, as in a Python method of the module."""
+    page = AsyncPage()
+    page.io = Manager()
+    foreign = []
+    namespace = {
+        "__builtins__": dict(vars(builtins), print=lambda *args, **kwargs: foreign.append(args)),
+        "start": lambda: start(page),
+    }
+    exec(DRIVE_WITH_OWN_BUILTINS, namespace)
+    assert foreign == []
+    assert capsys.readouterr().out.strip()
+    assert len(page.io.sent) == 1

@@ -102,9 +102,16 @@ def test_debug_serves_the_page_and_stops_on_sigint(debug_server):
             )
             for origin in (ORIGINS[1], ORIGINS[2], "http://example.com")
         }
-        return polling, preflights
+        frontend = httpx.get(ORIGINS[1] + "/", timeout=WAIT)
+        navigation = httpx.get(base + "/", headers={"Accept": "text/html"}, timeout=WAIT)
+        return polling, preflights, frontend, navigation
 
-    polling, preflights = near_server(requests)
+    polling, preflights, frontend, navigation = near_server(requests)
+    # the front end on the serving origin that the banner names, talking to the host
+    assert frontend.headers["content-type"] == "text/html; charset=utf-8"
+    assert '<meta name="corvane-api" content="%s">' % base in frontend.text
+    assert navigation.status_code == 307
+    assert navigation.headers["location"] == ORIGINS[1] + "/"
     # SocketIO is mounted
     assert polling.status_code == 200
     # CORS for the development origins only
@@ -116,6 +123,7 @@ def test_debug_serves_the_page_and_stops_on_sigint(debug_server):
     assert proc.wait(WAIT) == 0
     err = proc.stderr.read()
     assert "Traceback" not in err
+    assert "Pages served by the frontend at %s" % ORIGINS[1] in proc.stdout.read()
 
 
 # -- recording fake host --------------------------------------------------------------

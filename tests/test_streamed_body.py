@@ -62,6 +62,7 @@ class Loop(Exception):
     pass
 
 
+@pytest.mark.filterwarnings("ignore:coroutine method .* was never awaited:RuntimeWarning")  # from 3.13, as CPython's
 @pytest.mark.parametrize("method", ["athrow", "aclose", "asend"])
 def test_step_in_a_reference_cycle_is_collected(method):
     async def source():
@@ -255,3 +256,95 @@ def test_the_function_behind_the_body_called_on_its_own_fails_cleanly():
     assert err.getvalue().splitlines()[-1] == (
         "TypeError: 'async for' requires an object with __aiter__ method, got NoneType"
     )
+
+
+# ---------------------------------------------------------------------------
+# rarer paths: cycles through the source, builtins, tracebacks
+
+
+class CyclicSource:
+    """An async iterator that holds the body iterating it."""
+
+    def __init__(self):
+        self.body = None
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        return Event("e")
+
+
+@pytest.mark.parametrize("started", [False, True], ids=["fresh", "started"])
+def test_body_in_a_cycle_through_its_source_is_collected(started):
+    source = CyclicSource()
+    body = native_body(source)
+    source.body = body
+    if started:
+        assert next_chunk(body) == "e\n"
+    gone = weakref.ref(body)
+    del body, source
+    gc.collect()
+    assert gone() is None
+
+
+def test_the_cancel_handler_prints_with_the_module_builtins(capsys):
+    import asyncio
+    import builtins
+
+    async def cancelled():
+        raise asyncio.CancelledError
+        yield
+
+    foreign = []
+    namespace = {
+        "__builtins__": dict(vars(builtins), print=lambda *args, **kwargs: foreign.append(args)),
+        "body": native_body(cancelled()),
+        "CancelledError": asyncio.CancelledError,
+    }
+    exec("try:\n    body.__anext__().send(None)\nexcept CancelledError:\n    pass\n", namespace)
+    assert foreign == []
+    assert "Streaming cancelled by client" in capsys.readouterr().err
+
+
+class BrokenStream:
+    def write(self, text):
+        raise OSError("standard error is gone")
+
+    def flush(self):
+        pass
+
+
+def failing_source():
+    async def gen():
+        raise ValueError("source failed")
+        yield
+
+    return gen()
+
+
+def traceback_names(make, drive, stderr):
+    body = make(failing_source())
+    try:
+        with contextlib.redirect_stderr(stderr):
+            drive(body)
+    except BaseException as e:  # the comparison covers every exception
+        return type(e).__name__, [f.name for f in traceback.extract_tb(e.__traceback__)]
+    raise AssertionError("no exception")
+
+
+RARE_FAILURES = {
+    # athrow() into a body that never started
+    "athrow-fresh": (lambda body: body.athrow(StopIteration("stop")).send(None), io.StringIO),
+    "athrow-fresh-value-error": (lambda body: body.athrow(ValueError("v")).send(None), io.StringIO),
+    # the failure cannot be printed: the handler's own error leaves the body
+    "printing-fails": (lambda body: body.__anext__().send(None), BrokenStream),
+}
+
+
+@pytest.mark.parametrize("case", RARE_FAILURES)
+def test_rare_failures_carry_the_body_traceback_entry(case):
+    drive, stderr = RARE_FAILURES[case]
+    got = traceback_names(native_body, drive, stderr())
+    expected = traceback_names(reference_body, drive, stderr())
+    assert got == expected

@@ -10,10 +10,16 @@ Redis (the web host's command line, ``python -m corvane.merrow``):
 
 - ``GET /``              the page's update events (the page is compiled at "data"),
                          one per lazy card: a greeting and the visit counter
+- ``POST /``              a submission of the name: the greeting's update event
+                         (an empty name is refused with 422)
 - ``GET /stream?count=N``  N progress events, streamed one JSON line at a time
+- ``GET /broken?count=N&fail_after=K``  a stream whose source fails after K events
 - ``POST /notify``       sends an alert and a hint over SocketIO
                          (JSON body: {"message": ..., "sid": <SocketIO sid or null>})
 - SocketIO at ``/ws/socket.io``
+
+A browser opening http://127.0.0.1:8008 gets the page drawn by the web
+host's front end (in development from its own origin, http://127.0.0.1:5173).
 
 Visits are counted in Redis under a page lock. Without CORVANE_REDIS_URL the
 demo starts a private redis-server of its own; Ctrl-C, SIGTERM, SIGHUP or
@@ -39,9 +45,9 @@ import argparse
 import asyncio
 import os
 import warnings
-from typing import Annotated, Optional
+from typing import Annotated, Any, Optional
 
-from pydantic import Field
+from pydantic import Field, StringConstraints
 
 # faststream (probed by the runtime at import) announces a module move that
 # concerns its own users, not this demo's
@@ -49,10 +55,11 @@ warnings.filterwarnings("ignore", message="The integration has been moved")
 
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
 from corvane.fields.common.lazy import LazyCard
+from corvane.fields.controls import ActionCard, StreamCard
 from corvane.lanthorn import AsyncPage
 from corvane.tidings import SocketIOEvent
 
-HELP_TEXT = "Type your name, then run client.py to watch the events."
+HELP_TEXT = "Type your name and press Enter; open a second tab and send an alert to both."
 #: Most events one /stream request may ask for, and the longest pause between two.
 MAX_COUNT = 1000
 MAX_INTERVAL = 60.0
@@ -66,6 +73,8 @@ else:
     help_card = TooltipCard(TextCard("help", "What can I do here?"), HELP_TEXT, placement="bottom")
 
 name_input = TextInputCard("who", label="Your name")
+#: A name as the page takes it: blanks around it dropped, not empty, not too long.
+Name = Annotated[str, StringConstraints(strip_whitespace=True, min_length=1, max_length=60)]
 
 
 class DemoPage(AsyncPage):
@@ -76,11 +85,16 @@ class DemoPage(AsyncPage):
         name_input,
         LazyCard(TextCard("greeting", "Loading...")),
         LazyCard(TextCard("visits", "")),
+        TextInputCard("message", label="Alert text", value="Hello from another tab"),
+        ActionCard("send", "Send the alert to every tab", action="/notify", inputs=["message"]),
+        StreamCard("progress", "Start a stream", source="/stream?count=10&interval=0.3"),
+        StreamCard("broken", "Start a stream that fails", source="/broken?count=10&fail_after=4&interval=0.3"),
     )
 
     def __init__(self):
         super().__init__()
         self.register_ajax("/stream", self.stream, method="GET")
+        self.register_ajax("/broken", self.broken_stream, method="GET")
         self.register_ajax("/notify", self.notify)
 
     async def count_visit(self):
@@ -102,6 +116,10 @@ class DemoPage(AsyncPage):
             },
         )
 
+    async def process(self, who: Name, **others: Any):
+        """POST /: a submission; the name goes into the greeting."""
+        return self.compiled.generate_events_from_fill_data({"greeting": {"text": "Hello, %s!" % who}})
+
     def stream(
         self,
         count: Annotated[int, Field(ge=0, le=MAX_COUNT)] = 5,
@@ -112,6 +130,25 @@ class DemoPage(AsyncPage):
 
         async def progress(total):
             for step in range(1, total + 1):
+                if interval > 0:
+                    await asyncio.sleep(interval)
+                yield SocketIOEvent("progress", {"step": step, "of": total})
+            yield SocketIOEvent("done", {"steps": total})
+
+        return self.create_ajax_event_streaming(progress(count))
+
+    def broken_stream(
+        self,
+        count: Annotated[int, Field(ge=0, le=MAX_COUNT)] = 10,
+        fail_after: Annotated[int, Field(ge=0, le=MAX_COUNT)] = 3,
+        interval: Annotated[float, Field(ge=0, le=MAX_INTERVAL, allow_inf_nan=False)] = 0.5,
+    ):
+        """GET /broken: like /stream, but the source fails after ``fail_after`` events."""
+
+        async def progress(total):
+            for step in range(1, total + 1):
+                if step > fail_after:
+                    raise RuntimeError("the progress source failed at step %d" % step)
                 if interval > 0:
                     await asyncio.sleep(interval)
                 yield SocketIOEvent("progress", {"step": step, "of": total})

@@ -14,6 +14,10 @@ For each mount path (the empty string is the root):
   body as keyword arguments. A handler may be sync or async; a returned
   Response (a stream, for instance) is sent as it is, anything else as JSON.
 
+A browser's navigation to a mount path (HTML preferred over JSON) gets the
+front end's document instead, which draws the page from those routes (see
+``frontend.py``); ``/_corvane/`` holds its files and the layout route.
+
 Longer mount paths win over shorter ones, whatever the mapping's order.
 ``GET /healthz`` (the process serves) and ``GET /readyz`` (Redis answers: 200,
 else 503) are reserved, as is SocketIO's ``/ws``. Handlers written as plain

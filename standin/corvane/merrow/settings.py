@@ -17,8 +17,9 @@ SOCKETIO_PATH = "/ws/socket.io"
 #: or 503). A load balancer's health check asks the second.
 HEALTH_PATH = "/healthz"
 READY_PATH = "/readyz"
-#: Mount paths a page cannot take (the paths above, and SocketIO's mount).
-RESERVED_MOUNTS = frozenset(path.strip("/") for path in (HEALTH_PATH, READY_PATH, SOCKETIO_MOUNT))
+#: Mount paths a page cannot take (the paths above, SocketIO's mount and the
+#: front end's files).
+RESERVED_MOUNTS = frozenset(path.strip("/") for path in (HEALTH_PATH, READY_PATH, SOCKETIO_MOUNT, "/_corvane"))
 #: Largest request body (bytes) a page method or handler is given; larger
 #: ones get 413.
 MAX_BODY_SIZE = 1 << 20

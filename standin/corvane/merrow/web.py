@@ -13,7 +13,7 @@ from fastapi import FastAPI, HTTPException, Request
 from starlette.concurrency import run_in_threadpool
 from starlette.responses import JSONResponse, Response, StreamingResponse
 
-from . import responses
+from . import frontend, responses
 from .arguments import ArgumentError, Checkers
 from .connections import REDIS_OPTIONS_ENV, RedisTimeouts, socketio_manager, unavailable, values_client
 from .guard import ErrorGuard
@@ -114,7 +114,9 @@ class Web:
         self.arguments = Checkers()
         self._in_thread: Dict[Any, bool] = {}
         self.respond: Callable[[Any], Response] = responses.events_first if production else responses.generic
-        self.app = FastAPI(lifespan=self._lifespan)
+        # no /docs, /redoc or /openapi.json: the pages' routes take any
+        # arguments, which a generated schema would not describe
+        self.app = FastAPI(lifespan=self._lifespan, docs_url=None, redoc_url=None, openapi_url=None)
         self.sio: Optional[socketio.AsyncServer] = None
         self.shares_clients = False  # SocketIO sends go through Redis to every worker
 
@@ -140,6 +142,7 @@ class Web:
             self.cache = values_client(self.redis_url, self.redis_timeouts)
 
         self._add_health_routes()
+        frontend.install(self)
         # Longer mount paths first: the root's "/{key:path}" must not answer
         # for a page mounted at "clock", whatever the order of the mapping.
         for mount, page in sorted(self.pages.items(), key=lambda item: -len(item[0].strip("/"))):
@@ -335,8 +338,10 @@ class Web:
         """Serve the pages on host:port until interrupted (blocks)."""
         import uvicorn
 
+        log_level = "debug" if debug else "info"
+        settings = uvicorn_settings(self.production)
         if self.disable_serving and self.serving_url:
+            if frontend.run_with_frontend(self, host, port, log_level, settings):
+                return
             print("Pages served by the frontend at %s" % self.serving_url)
-        uvicorn.run(
-            self.app, host=host, port=port, log_level="debug" if debug else "info", **uvicorn_settings(self.production)
-        )
+        uvicorn.run(self.app, host=host, port=port, log_level=log_level, **settings)

@@ -1,0 +1,101 @@
+"""Pages for the browser tests: the demo page, and a page whose every text is
+hostile markup (served by processes of their own, see test_frontend_browser).
+
+``HOSTILE`` holds an image whose error handler and a script that would both
+set ``window.pwned``: drawn as markup, either one runs.
+"""
+
+import os
+import sys
+
+from corvane.fields.cards import ColumnCard, TextCard, TextInputCard
+from corvane.fields.common.lazy import LazyCard
+from corvane.fields.containers.tooltip import TooltipCard
+from corvane.fields.controls import ActionCard, StreamCard
+from corvane.fields.legacy import Form, TextInput, TextOutput
+from corvane.lanthorn import AsyncPage
+from corvane.tidings import AlertType, SocketIOEvent
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "demo"))
+
+import app as demo  # noqa: E402  (the demo's own module, from its folder)
+
+IMG = '<img src=x onerror="window.pwned=(window.pwned||0)+1">'
+SCRIPT = "<script>window.pwned=(window.pwned||0)+1</script>"
+HOSTILE = IMG + SCRIPT
+
+
+def hostile(where):
+    return "%s %s" % (where, HOSTILE)
+
+
+who = TextInputCard("who", label=hostile("label"), value=hostile("value"))
+
+
+class HostilePage(AsyncPage):
+    fields = ColumnCard(
+        TextCard("title", hostile("text")),
+        TooltipCard(TextCard("tipped", "Hover me"), hostile("comment"), placement="right"),
+        who,
+        LazyCard(TextCard("late", "...")),
+        StreamCard("feed", hostile("stream label"), source="/feed"),
+        StreamCard("badfeed", "Read with an argument the stream does not take", source="/feed?unknown=1"),
+        ActionCard("boom", "Fail on the server", action="/boom"),
+        ActionCard("missing", "Call a handler that is not there", action="/nowhere"),
+    )
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax("/feed", self.feed, method="GET")
+        self.register_ajax("/boom", self.boom)
+        self.register_ajax("/say", self.say)
+        self.register_ajax("/reload", self.reload_all)
+
+    async def get_content(self, **kwargs):
+        return self.fill(self.fields, {"late": {"text": hostile("update")}})
+
+    async def process(self, who: str):
+        raise RuntimeError("process fails on purpose")
+
+    def feed(self):
+        async def events():
+            yield SocketIOEvent("progress", {"step": 1, "of": 2})
+            yield SocketIOEvent(AlertType.WARNING.value, {"message": hostile("streamed alert")})
+            yield SocketIOEvent("corvupdate", {"target": "late", "data": {"text": hostile("streamed update")}})
+            yield SocketIOEvent("progress", {"step": 2, "of": 2})
+            yield SocketIOEvent("done", {"steps": 2})
+
+        return self.create_ajax_event_streaming(events())
+
+    async def boom(self):
+        raise RuntimeError("the action fails on purpose")
+
+    async def say(self, message: str, kind: str = "DEFAULT", hint: str = ""):
+        await self.alert(message, AlertType[kind])
+        if hint:
+            await self.hint(who, hint)
+        return {"sent": message}
+
+    async def reload_all(self):
+        await self.reload()
+        return {"reloaded": True}
+
+
+def demo_pages():
+    return demo.pages()
+
+
+class PlainPage(AsyncPage):
+    """Not compiled: its content is the whole card tree."""
+
+    fields = ColumnCard(TextCard("title", "Plain"), LazyCard(TextCard("late", "drawn with the page")))
+
+
+class LegacyPage(AsyncPage):
+    fields = Form([TextOutput("title", "Legacy"), TextInput("who", label="Name " + HOSTILE)])
+
+
+def hostile_pages():
+    page = HostilePage()
+    page.compile("data")
+    return {"hostile": page, "plain": PlainPage(), "legacy": LegacyPage()}
