@@ -12,6 +12,8 @@
 #   min         pytest tests/ with the lowest dependency versions allowed
 #   asan        pytest tests/ on the ASan + UBSan build
 #   dbg         pytest tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
+#               (the first of them also runs the guide's examples in a venv
+#               of the declared dependencies only, made once per build)
 #   lint        once, after the runs: ruff check, ruff format --check and
 #               clang-format --dry-run over the tree (with a release venv's ruff)
 #
@@ -52,7 +54,7 @@ run_suite() {
     fi
     log "pytest ${*#"$ROOT"/} (log $logf)"
     [ "$cfg" = asan ] && printf '    %s\n' "${CFG_ENV[@]:2}" >&2
-    (cd "$ROOT" && timeout -k 30 "$timeout_s" env "${CFG_ENV[@]}" \
+    (cd "$ROOT" && timeout -k 30 "$timeout_s" env "${CFG_ENV[@]}" "CORVANE_BARE_GUIDE=$(bare_guide "$cfg")" \
         pytest "${pytest_opts[@]}" "$@" "${extra_args[@]}") 2>&1 | tee "$logf"
     rc=${PIPESTATUS[0]}
     local last
@@ -89,6 +91,14 @@ run_typing() {
     summary[$cfg]+="; typing ok [$((SECONDS - t0))s]"
     CFG=
 }
+
+# The guide's examples in a venv of the declared dependencies only
+# (tests/test_guide.py) run in one configuration: the first release one.
+bare_cfg=""
+for c in "${configs[@]}"; do
+    case "$c" in 3.*) [ -z "$bare_cfg" ] && bare_cfg="$c" ;; esac
+done
+bare_guide() { [ "$1" = "$bare_cfg" ] && echo 1 || echo 0; }
 
 extra_args=("$@")
 # The multi-host test (network namespaces, haproxy, several server hosts) runs

@@ -8,7 +8,8 @@
 #   2. repair it with auditwheel to the manylinux tag below (this fails if the
 #      wheel needs newer system libraries than the tag allows);
 #   3. install it with the framework stand-in's wheel into a new venv, with
-#      only their declared dependencies (the extras socketio and redis);
+#      only their declared dependencies (the extras of the guide's install
+#      line: socketio, redis, web, testing);
 #   4. import both modules with warnings as errors, from outside the
 #      repository, and check that nothing is printed;
 #   5. install the test tools and run the suite (tests/), stubtest, and mypy
@@ -83,7 +84,7 @@ one_version() {
     rm -rf "$venv"
     "$py" -m venv "$venv" || return 1
     run_logged "$logf" "$venv/bin/python" -m pip install -q -U pip || return 1
-    run_logged "$logf" "$venv/bin/python" -m pip install "$standin_whl" "$whl[socketio,redis]" || return 1
+    run_logged "$logf" "$venv/bin/python" -m pip install "$standin_whl" "$whl[socketio,redis,web,testing]" || return 1
 
     log "importing with warnings as errors"
     local out
@@ -101,7 +102,8 @@ print("imported", corvane.lanthorn.__file__)' 2>&1)" || { echo "$out" >&2; retur
         --group "$ROOT/pyproject.toml:test" --group "$ROOT/pyproject.toml:typing" || return 1
     # the wheel has no socket.io client: name the file, as a deployment would
     fetch_socketio_client "$venv/bin/python" >>"$logf" 2>&1 || return 1
-    (cd "$ROOT" && PATH="$venv/bin:$PATH" VIRTUAL_ENV="$venv" CORVANE_SOCKETIO_CLIENT="$SOCKETIO_FILE" \
+    # (this venv is a user's install already: no bare venv of its own for the guide)
+    (cd "$ROOT" && PATH="$venv/bin:$PATH" VIRTUAL_ENV="$venv" CORVANE_SOCKETIO_CLIENT="$SOCKETIO_FILE" CORVANE_BARE_GUIDE=0 \
         timeout -k 30 1800 python -m pytest -q --rootdir "$ROOT" tests) >>"$logf" 2>&1
     local rc=$?
     local last

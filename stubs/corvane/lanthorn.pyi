@@ -1,14 +1,15 @@
 from dataclasses import dataclass
 from typing import (
     Any,
-    AsyncGenerator,
+    AsyncIterable,
+    Awaitable,
     Callable,
-    ClassVar,
     Dict,
     List,
     Literal,
     NoReturn,
     Optional,
+    Protocol,
     TypeAlias,
     TypeVar,
     Union,
@@ -16,6 +17,8 @@ from typing import (
 )
 
 from fastapi.responses import Response, StreamingResponse
+from redis.asyncio import Redis
+from redis.asyncio.lock import Lock
 
 from .fields.base import Field
 from .fields.card import Card
@@ -28,6 +31,17 @@ _FieldsT = TypeVar("_FieldsT", bound=Union[Card, Field])
 _Level: TypeAlias = Literal["fields", "data", "none"]
 # Fill data of a compiled page: values for each lazy card, by the card's name.
 _FillData: TypeAlias = Dict[str, Dict[str, Any]]
+
+# What `io` must offer: a coroutine `emit(name, data, to=...)`, as
+# python-socketio's AsyncServer and fastapi-socketio's SocketManager do.
+class _EventSender(Protocol):
+    @property
+    def emit(self) -> Callable[..., Awaitable[Any]]: ...
+
+# What a streamed response takes from its source: anything with a
+# `to_json()` giving one line of text (SocketIOEvent, for one).
+class _JsonEvent(Protocol):
+    def to_json(self) -> str: ...
 
 @dataclass
 class Compilation:
@@ -53,24 +67,31 @@ class Compilation:
     def to_camel_case(cls, s: str) -> str: ...
 
 class AsyncPage:
-    # The page's root card (or legacy field container), supplied by the page class.
-    fields: ClassVar[Union[Card, Field]]
+    # No `fields` here: the page class supplies its root card, and its own
+    # class attribute gives its type (a declaration here would make pyright
+    # see every page's root as Union[Card, Field] while mypy sees the card).
     is_typed: bool
     global_data: Dict[str, Any]
     ajax_post: Dict[str, Callable[..., Any]]
     ajax_get: Dict[str, Callable[..., Any]]
-    io: Any
+    io: Optional[_EventSender]
     broker: Any
-    cache: Any
+    cache: Optional[Redis]
     compiled: Optional[Compilation]
     def __init__(self, is_typed: bool = False) -> None: ...
     def get_possible_fields(self) -> Dict[str, Card]: ...
     def get_io_cards(self) -> List[Card]: ...
     @staticmethod
     def _get_io_cards(fields: Card) -> List[Card]: ...
+    # The filled content: whatever `fill` (or the page's override) returns.
     async def get_content(self, **kwargs: Any) -> Any: ...
-    async def get_compiled_events(self, **kwargs: Any) -> Any: ...
-    async def process(self, **data: Any) -> Any: ...
+    # One update event per lazy card at levels "fields" and "data"; content
+    # that the record does not turn into events (level "none", a Response)
+    # comes back as it is.
+    async def get_compiled_events(self, **kwargs: Any) -> Union[List[SocketIOEvent], Any]: ...
+    # The base class raises NotImplementedError; an override returns the
+    # answer that the web host sends as JSON.
+    async def process(self, **data: Any) -> object: ...
     # With generate=False the filled card (a copy unless inplace) comes back;
     # otherwise its generated content (for a compiled page, whatever the
     # replaced `fill` returns).
@@ -102,8 +123,17 @@ class AsyncPage:
         generate: bool = True,
         hook: Callable[[Any, Dict[str, Any]], None] = ...,
     ) -> Any: ...
+    # A card's parse_all may give None; a legacy container gives the data
+    # dict itself, without the keys that no input claims.
+    @overload
     @staticmethod
-    def parse(fields: Union[Card, Field], data: Dict[str, Any], strict: bool = True) -> Dict[str, Any]: ...
+    def parse(fields: Card, data: Dict[str, Any], strict: bool = True) -> Optional[Dict[str, Any]]: ...
+    @overload
+    @staticmethod
+    def parse(fields: Field, data: Dict[str, Any], strict: bool = True) -> Dict[str, Any]: ...
+    @overload
+    @staticmethod
+    def parse(fields: Union[Card, Field], data: Dict[str, Any], strict: bool = True) -> Optional[Dict[str, Any]]: ...
     @staticmethod
     def redirect_url(to: Optional[str], **kwargs: Any) -> Optional[str]: ...
     async def emit(self, event: Union[List[SocketIOEvent], SocketIOEvent], to: Optional[str] = None) -> None: ...
@@ -113,16 +143,23 @@ class AsyncPage:
     def register_ajax(
         self, pathname: str, ajax_fn: Callable[..., Any], method: Literal["GET", "POST"] = "POST"
     ) -> str: ...
+    # Any async iterable works (an async generator, an AsyncIterator class).
     @staticmethod
-    def create_ajax_event_streaming(
-        event_generator: AsyncGenerator[SocketIOEvent, None],
-    ) -> StreamingResponse: ...
-    # The lock objects are the Redis client's own (redis.asyncio.lock.Lock
-    # for an asyncio client); values are what the client's set/get return.
-    def lock(self, name: str, timeout: int = 120) -> Any: ...
-    async def page_lock(self, name: str, timeout: int = 120) -> Any: ...
-    async def save_value(self, scope: str, key: str, value: Any, encode: bool = False) -> Any: ...
-    async def load_value(self, scope: str, key: str, decode: bool = False) -> Any: ...
+    def create_ajax_event_streaming(event_generator: AsyncIterable[_JsonEvent]) -> StreamingResponse: ...
+    # The Redis client's own lock objects (`timeout` in seconds; other
+    # numbers than int are truncated).
+    def lock(self, name: str, timeout: int = 120) -> Lock: ...
+    async def page_lock(self, name: str, timeout: int = 120) -> Lock: ...
+    # Only a str is stored (anything else raises TypeError, encode or not);
+    # the result is the client's `set` result.
+    async def save_value(self, scope: str, key: str, value: str, encode: bool = False) -> Optional[bool]: ...
+    # Text with a client made with decode_responses=True (as the web host
+    # makes it), bytes otherwise, None for a missing key; with decode=True the
+    # decoded JSON value (a missing key raises TypeError).
+    @overload
+    async def load_value(self, scope: str, key: str, decode: Literal[False] = False) -> Union[str, bytes, None]: ...
+    @overload
+    async def load_value(self, scope: str, key: str, decode: bool) -> Any: ...
     def debug(self) -> None: ...
     def compile(self, level: _Level = "fields") -> Compilation: ...
     @classmethod
