@@ -347,7 +347,7 @@ PyTypeObject* make_stream_type(PyObject* module, const char* name) {
 
 PyTypeObject* make_stream_step_type(PyObject* module, const char* name) {
     return make_iterator_type(module, name, int(sizeof(StepObject)), iteration_methods<step_advance, step_close>,
-                              step_dealloc, step_traverse, step_clear, next_slot<step_advance, step_runtime>,
+                              step_dealloc, step_traverse, step_clear, next_slot<step_advance>,
                               am_send_slot<step_advance>, true);
 }
 

@@ -105,7 +105,7 @@ PyTypeObject* make_coroutine_wrapper_type(PyObject* module, const char* name) {
     return make_iterator_type(
         module, name, int(sizeof(WrapperObject)), iteration_methods<wrapper_advance, wrapper_close>,
         recycling_dealloc<wrapper_clear, &Runtime::wrapper_free, wrapper_runtime>, wrapper_traverse, wrapper_clear,
-        next_slot<wrapper_advance, wrapper_runtime>, am_send_slot<wrapper_advance>, false);
+        next_slot<wrapper_advance>, am_send_slot<wrapper_advance>, false);
 }
 
 }  // namespace native

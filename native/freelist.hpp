@@ -17,16 +17,22 @@ public:
     void* take() noexcept { return count_ > 0 ? items_[--count_] : nullptr; }
     // Keeps the block; false when the list is full (the caller frees it).
     bool give(void* p) noexcept {
-        if (count_ == N) return false;
+        if (count_ >= limit_) return false;
         items_[count_++] = p;
         return true;
     }
-    void clear() noexcept {
+    // Frees every block and takes no more. A kept block still names the type
+    // of its dead object, which `release` reads (from 3.12 on), and the list
+    // holds no reference to that type: the module must clear its lists while
+    // its types live, and objects that die after that must not be kept.
+    void close() noexcept {
+        limit_ = 0;
         while (count_ > 0) release(items_[--count_]);
     }
 
 private:
     int count_ = 0;
+    int limit_ = N;
     void* items_[N];
 };
 

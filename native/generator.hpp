@@ -50,18 +50,21 @@ template <Advance advance>
 PyObject* send_method(PyObject* self, PyObject* arg) {
     return send_with(advance, self, arg);
 }
-inline Runtime& runtime_of_object(PyObject* self) { return runtime_of_type(Py_TYPE(self)); }
 
-// tp_iternext. A caller holding the only reference (the interpreter's await
-// and for loop) gets the result in the runtime's StopIteration; `runtime`
-// finds the module's Runtime from the object.
-template <Advance advance, Runtime& (*runtime)(PyObject*) = runtime_of_object>
+// tp_iternext. The end without a value needs no exception: whoever wants
+// one (next(), a Python-level __next__) makes it, the interpreter's await
+// and for loop take None without one.
+template <Advance advance>
 PyObject* next_slot(PyObject* self) {
     PyObject* value;
     PySendResult r = advance(self, Py_None, nullptr, &value);
     if (r == PYGEN_NEXT) return value;
     if (r == PYGEN_ERROR) return nullptr;
-    return Py_REFCNT(self) == 1 ? raise_stop_iteration(runtime(self), value) : raise_stop_iteration(value);
+    if (value == Py_None) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return raise_stop_iteration(value);
 }
 template <Advance advance>
 PyObject* throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -106,7 +109,6 @@ void recycling_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Runtime& rt = runtime(self);
     clear(self);
-    release_stop_value(rt);  // the result this iterator's end carried, if it was the last
     if (!(rt.*list).give(self)) type->tp_free(self);
     Py_DECREF(type);  // the reference every instance of a heap type holds, in its header
 }

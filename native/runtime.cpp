@@ -18,7 +18,6 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     rt.module_name = PyModule_GetNameObject(module);
     if (!rt.module_name) return -1;
     rt.coroutine_marker = nullptr;  // looked up with the first coroutine function
-    rt.stop_iteration = nullptr;
     new (&rt.step_free) decltype(rt.step_free)();
     new (&rt.wrapper_free) decltype(rt.wrapper_free)();
     for (auto& list : rt.coroutine_free) new (&list) std::remove_reference_t<decltype(list)>();
@@ -38,28 +37,28 @@ int Runtime::traverse(visitproc visit, void* arg) {
     Py_VISIT(stream_type);
     Py_VISIT(stream_step_type);
     Py_VISIT(coroutine_marker);
-    Py_VISIT(stop_iteration);
     return 0;
 }
 
 void Runtime::clear() {
-    Py_CLEAR(function_type);
-    Py_CLEAR(coroutine_type);
-    Py_CLEAR(coroutine_wrapper_type);
-    Py_CLEAR(stream_type);
-    Py_CLEAR(stream_step_type);
-    Py_CLEAR(module_name);
+    // The free lists first, while the types their blocks name still live.
+    step_free.close();
+    wrapper_free.close();
+    for (auto& list : coroutine_free) list.close();
     Py_CLEAR(coroutine_marker);
-    Py_CLEAR(stop_iteration);
+    Py_CLEAR(module_name);
     Py_CLEAR(s_throw);
     Py_CLEAR(s_close);
     Py_CLEAR(s_value);
     Py_CLEAR(s_name);
     Py_CLEAR(s_qualname);
     Py_CLEAR(s_class);
-    step_free.clear();
-    wrapper_free.clear();
-    for (auto& list : coroutine_free) list.clear();
+    // The types last: an object that dies meanwhile reads its type.
+    Py_CLEAR(function_type);
+    Py_CLEAR(coroutine_type);
+    Py_CLEAR(coroutine_wrapper_type);
+    Py_CLEAR(stream_type);
+    Py_CLEAR(stream_step_type);
 }
 
 }  // namespace native

@@ -41,8 +41,6 @@ struct Runtime {
     FreeList<16, PyObject_GC_Del> wrapper_free;
     // Finished coroutine objects, by their number of arguments.
     FreeList<16, PyObject_GC_Del> coroutine_free[4];
-    // The StopIteration that results travel in from 3.12 on (native/stopiteration.hpp).
-    PyObject* stop_iteration;
 
     int traverse(visitproc visit, void* arg);
     void clear();

@@ -1,14 +1,14 @@
 // The StopIteration that carries an iteration's result.
 //
-// From 3.12 on, `await` drives the iterator that __await__ returns (and an
-// async generator's step) through tp_iternext, so every result travels in a
-// StopIteration: a type call to make one and a dealloc to free it, more than
-// the rest of a short await costs. The runtime keeps one that nobody else
-// holds and fills it again, with the value and arguments a new one would
-// have and none of the traceback, context or cause an old one had.
+// Each result gets an exception of its own, as a generator's `return` gives.
+// A kept one, filled again for the next result, would cost less, but nothing
+// tells the runtime when its holder lets go of it: it would keep the
+// traceback and context it gathered on its way (and with them frames and
+// their locals) alive until the next result.
 #pragma once
 
-#include "native/runtime.hpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 namespace native {
 
@@ -16,23 +16,5 @@ namespace native {
 // generator: a tuple or an exception arrives as the value, None gives no
 // arguments. Always returns null.
 PyObject* raise_stop_iteration(PyObject* value) noexcept;
-
-#if PY_VERSION_HEX >= 0x030C0000
-// The same, with the runtime's StopIteration where that is sound: the caller
-// holds the only reference to the iterator and drops it right after taking
-// the value (the interpreter's await and for loop do), and that iterator's
-// dealloc calls release_stop_value, so that the value lives no longer than
-// it would in a StopIteration of its own.
-PyObject* raise_stop_iteration(Runtime& rt, PyObject* value) noexcept;
-
-// Lets go of the value in the runtime's StopIteration, or of the exception
-// itself while somebody else holds it.
-void release_stop_value(Runtime& rt) noexcept;
-#else
-// Before 3.12 the interpreter's await takes results through am_send, and an
-// unnormalised StopIteration costs little: nothing is kept.
-inline PyObject* raise_stop_iteration(Runtime&, PyObject* value) noexcept { return raise_stop_iteration(value); }
-inline void release_stop_value(Runtime&) noexcept {}
-#endif
 
 }  // namespace native

@@ -6,6 +6,10 @@
 #   min         3.10 with the lowest versions that pyproject.toml allows for the
 #               runtime's dependencies and extras
 #   asan        3.11 with the runtime built for AddressSanitizer + UBSan
+#   asan3.13    the same on 3.13
+#   dev3.12     the 3.12 release venv, run under the debug allocator
+#               (PYTHONMALLOC=debug) in development mode (-X dev); no build
+#   dev3.13     the same on 3.13
 #   dbg         Debian's debug interpreter (python3.11d), for refcount checks
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,7 +23,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # The configurations scripts/test.sh runs when CORVANE_CONFIGS is not set.
-DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan dbg"
+DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan asan3.13 dev3.12 dev3.13 dbg"
 
 # Test dependencies: the dependency groups of pyproject.toml (the suite's
 # tools, and the build tools for builds without isolation), plus what only
@@ -40,14 +44,24 @@ test_groups() {
 log() { printf '\033[1m[%s]\033[0m %s\n' "${CFG:-corvane}" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
-cfg_venv() { echo "$VENVS/$(cfg_name "$1")"; }
+cfg_venv() { echo "$VENVS/$(cfg_name "$(cfg_build "$1")")"; }
 cfg_name() {
     case "$1" in
-        3.*) echo "py$1" ;;
+        3.1[0-9]) echo "py$1" ;;
         min) echo "min3.10" ;;
         asan) echo "asan$ASAN_BASE" ;;
+        asan3.1[0-9]) echo "$1" ;;
+        dev3.1[0-9]) echo "$1" ;;
         dbg) echo "dbg3.11" ;;
         *) return 1 ;;
+    esac
+}
+# The configuration whose venv and build a configuration uses: a dev
+# configuration runs the release venv of its interpreter.
+cfg_build() {
+    case "$1" in
+        dev3.*) echo "${1#dev}" ;;
+        *) echo "$1" ;;
     esac
 }
 
@@ -128,6 +142,7 @@ base_python() {
     case "$1" in
         dbg) echo /usr/bin/python3.11d; return ;;
         asan) ver="$ASAN_BASE" ;;
+        asan3.*) ver="${1#asan}" ;;
         min) ver=3.10 ;;
         *) ver="$1" ;;
     esac
@@ -173,14 +188,17 @@ asan_env() {
 cfg_env() {
     # cfg_env CFG: fill the array CFG_ENV with the environment (NAME=value)
     # of a configuration: its venv first on PATH and, for asan, the
-    # sanitizer environment. Use as: env "${CFG_ENV[@]}" CMD...
+    # sanitizer environment, for dev the debug allocator and the development
+    # mode. Use as: env "${CFG_ENV[@]}" CMD...
     local venv; venv="$(cfg_venv "$1")"
     CFG_ENV=("PATH=$venv/bin:$PATH" "VIRTUAL_ENV=$venv")
-    if [ "$1" = asan ]; then
-        local lines line
-        lines="$(asan_env)" || return 1
-        while IFS= read -r line; do CFG_ENV+=("$line"); done <<<"$lines"
-    fi
+    case "$1" in
+        asan*)
+            local lines line
+            lines="$(asan_env)" || return 1
+            while IFS= read -r line; do CFG_ENV+=("$line"); done <<<"$lines" ;;
+        dev*) CFG_ENV+=("PYTHONMALLOC=debug" "PYTHONDEVMODE=1") ;;
+    esac
 }
 
 run_in_cfg() {

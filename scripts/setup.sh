@@ -2,13 +2,15 @@
 # Set up (or bring up to date) the venvs with the framework stand-in and the
 # compiled page runtime.
 #
-#   scripts/setup.sh [CONFIG...]     CONFIG: 3.10 - 3.13 min asan dbg  (default: all)
+#   scripts/setup.sh [CONFIG...]     CONFIG: 3.10 - 3.13 min asan asan3.13 dbg
+#                                    (default: all); dev3.X sets up 3.X
 #
 #   3.10 - 3.13 .venv/py3.X     release build, compiler warnings are errors
 #   min         .venv/min3.10   release build on 3.10, with the lowest versions
 #                               of the runtime's dependencies that it allows
 #   asan        .venv/asan3.11  ASan + UBSan build (run it via scripts/test.sh,
-#                               or scripts/asan-env.sh for the environment)
+#                               or scripts/asan.sh)
+#   asan3.13    .venv/asan3.13  the same on 3.13
 #   dbg         .venv/dbg3.11   Debian's debug interpreter python3.11d, for
 #                               sys.gettotalrefcount()
 #
@@ -21,9 +23,13 @@ mkdir -p "$VENVS" "$BUILDS" "$LOGS"
 
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || read -r -a configs <<<"$DEFAULT_CONFIGS"
+builds=()
 for c in "${configs[@]}"; do
     cfg_name "$c" >/dev/null || die "unknown configuration '$c' (use one of $DEFAULT_CONFIGS)"
+    b="$(cfg_build "$c")"
+    [[ " ${builds[*]} " == *" $b "* ]] || builds+=("$b")
 done
+configs=("${builds[@]}")
 
 # --- system packages ---------------------------------------------------------
 command -v g++ >/dev/null || apt_install g++
@@ -106,7 +112,7 @@ install_runtime() {
     local defines=()
     case "$CFG" in
         3.*|min) defines=(-C cmake.define.CORVANE_WERROR=ON) ;;
-        asan) defines=(-C cmake.define.CORVANE_SANITIZE=ON) ;;
+        asan*) defines=(-C cmake.define.CORVANE_SANITIZE=ON) ;;
         dbg) defines=(-C cmake.build-type=RelWithDebInfo) ;;
     esac
     local want

@@ -8,12 +8,16 @@
 #               one of them only), then the type checks: stubtest of both
 #               modules against their stubs, mypy and pyright (strict) on
 #               examples/typed_page.py and examples/production.py (configured
-#               in pyproject.toml)
+#               in pyproject.toml); the first of them also runs the guide's
+#               examples in a venv of the declared dependencies only, made
+#               once per build
 #   min         pytest tests/ with the lowest dependency versions allowed
-#   asan        pytest tests/ on the ASan + UBSan build
+#   asan        pytest tests/ on the ASan + UBSan build (3.11)
+#   asan3.13    the same on 3.13
+#   dev3.12     pytest tests/ on the 3.12 release venv under the debug
+#               allocator (PYTHONMALLOC=debug) in development mode (-X dev)
+#   dev3.13     the same on 3.13
 #   dbg         pytest tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
-#               (the first of them also runs the guide's examples in a venv
-#               of the declared dependencies only, made once per build)
 #   lint        once, after the runs: ruff check, ruff format --check and
 #               clang-format --dry-run over the tree (with a release venv's ruff)
 #
@@ -53,7 +57,7 @@ run_suite() {
         summary[$cfg]="FAILED: no environment"; failed=1; return
     fi
     log "pytest ${*#"$ROOT"/} (log $logf)"
-    [ "$cfg" = asan ] && printf '    %s\n' "${CFG_ENV[@]:2}" >&2
+    [[ "$cfg" = asan* || "$cfg" = dev* ]] && printf '    %s\n' "${CFG_ENV[@]:2}" >&2
     (cd "$ROOT" && timeout -k 30 "$timeout_s" env "${CFG_ENV[@]}" "CORVANE_BARE_GUIDE=$(bare_guide "$cfg")" \
         pytest "${pytest_opts[@]}" "$@" "${extra_args[@]}") 2>&1 | tee "$logf"
     rc=${PIPESTATUS[0]}

@@ -260,6 +260,41 @@ def test_equality(case):
     assert native == plain
 
 
+class Truth:
+    """A comparison result that logs each truth test of it."""
+
+    def __init__(self, log, name, value):
+        self.log, self.name, self.value = log, name, value
+
+    def __bool__(self):
+        self.log.append(self.name)
+        if self.value is None:
+            raise TypeError(f"no truth value for {self.name}")
+        return self.value
+
+
+@pytest.mark.parametrize("first", [True, False, None])
+@pytest.mark.parametrize("last", [True, False, None])
+def test_equality_truth_tests_the_results_as_the_dataclass_does(first, last):
+    """Which field results are truth-tested, and when: the dataclass of the
+    running interpreter decides (up to 3.12 a tuple comparison tests each;
+    from 3.13 on an `and` chain returns the last result as it is)."""
+
+    def run(cls):
+        log = []
+
+        def record():
+            return cls(fields=Loud(Truth(log, "fields", first)), level=Loud(Truth(log, "level", last)))
+
+        result = outcome(lambda: record() == record())
+        if result[0] == "ok":
+            result = ("ok", type(result[1]).__name__)
+        return result, log
+
+    native, plain = both(run)
+    assert native == plain
+
+
 def test_equality_with_subclasses():
     class Sub(Compilation):
         pass

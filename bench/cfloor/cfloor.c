@@ -77,109 +77,13 @@ static PyObject *as_bool(PyObject *v) {
     return t < 0 ? NULL : t ? Py_True : Py_False;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
-/* From 3.12 on, `await` on an object that is not a Python generator calls
- * tp_iternext, so every result travels in a StopIteration. Making one costs
- * a type call and its args tuple; as the runtime does, one instance that
- * nobody else holds is filled again, and so is its 1-tuple of arguments
- * while nobody else holds that. What stays observable is what a new one
- * would show: value and args, no traceback, context or cause from before,
- * no attributes added to it, the handled exception as its context, and a
- * value that lives no longer than the awaitable (release_stop_value, from
- * the awaitables' dealloc). No public API makes one cheaper. */
-static PyObject *stop_cache;
-
-static void scrub(PyStopIterationObject *e) {
-    Py_CLEAR(e->traceback);
-    Py_CLEAR(e->context);
-    Py_CLEAR(e->cause);
-    e->suppress_context = 0;
-}
-
-static int own_single(PyObject *args) {
-    return args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1;
-}
-
-static void replace_item(PyObject *tuple, PyObject *item) {
-    PyObject *old = PyTuple_GET_ITEM(tuple, 0);
-    PyTuple_SET_ITEM(tuple, 0, item);
-    Py_XDECREF(old);
-}
-
-static void keep_stop(PyObject *stop) {
-    if (stop_cache)
-        Py_DECREF(stop);
-    else
-        stop_cache = stop;
-}
-
-static int reuse_stop_iteration(PyObject *value) {
-    PyObject *stop = stop_cache;
-    stop_cache = NULL; /* out of the slot while dropping old contents runs code */
-    PyStopIterationObject *e = (PyStopIterationObject *)stop;
-    if (!stop || Py_REFCNT(stop) != 1 || e->dict || e->notes) {
-        Py_XDECREF(stop);
-        if (!(stop = PyObject_CallOneArg(PyExc_StopIteration, Py_None))) return -1;
-        e = (PyStopIterationObject *)stop;
-    }
-    scrub(e);
-    if (value == Py_None) {
-        PyObject *empty = PyTuple_New(0);
-        if (!empty) {
-            keep_stop(stop);
-            return -1;
-        }
-        Py_XSETREF(e->args, empty);
-    } else if (own_single(e->args)) {
-        replace_item(e->args, Py_NewRef(value));
-        if (!PyObject_GC_IsTracked(e->args)) PyObject_GC_Track(e->args);
-    } else {
-        PyObject *args = PyTuple_Pack(1, value);
-        if (!args) {
-            keep_stop(stop);
-            return -1;
-        }
-        Py_XSETREF(e->args, args);
-    }
-    Py_SETREF(e->value, Py_NewRef(value));
-    PyObject *handled = PyErr_GetHandledException();
-    int chained = handled && handled != Py_None;
-    Py_XDECREF(handled);
-    if (chained)
-        PyErr_SetObject(PyExc_StopIteration, stop);
-    else
-        PyErr_SetRaisedException(Py_NewRef(stop));
-    keep_stop(stop);
-    return -1;
-}
-
-/* The value in the kept StopIteration goes when the awaitable that raised
- * it goes, as it would with a StopIteration of its own. */
-static void release_stop_value(void) {
-    PyObject *stop = stop_cache;
-    if (!stop) return;
-    PyStopIterationObject *e = (PyStopIterationObject *)stop;
-    if (Py_REFCNT(stop) != 1) {
-        stop_cache = NULL;
-        Py_DECREF(stop);
-        return;
-    }
-    if (e->value == Py_None && !e->traceback && !e->context && !e->cause) return;
-    stop_cache = NULL;
-    if (own_single(e->args)) replace_item(e->args, Py_NewRef(Py_None));
-    Py_SETREF(e->value, Py_NewRef(Py_None));
-    scrub(e);
-    keep_stop(stop);
-}
-#else
-static void release_stop_value(void) {}
-#endif
-
 static int set_stop_iteration(PyObject *value) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return reuse_stop_iteration(value);
-#else
-    /* A tuple or an exception as the value of StopIteration must be wrapped,
+    /* One StopIteration per result, as the runtime makes: a kept one, filled
+     * again, would keep the traceback and context it gathered on its way
+     * (frames among them) until the next result. From 3.12 on, `await` on an
+     * object that is not a Python generator calls tp_iternext, so every
+     * result travels in one.
+     * A tuple or an exception as the value of StopIteration must be wrapped,
      * or it would be taken as the exception's arguments. */
     if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
         PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
@@ -190,7 +94,6 @@ static int set_stop_iteration(PyObject *value) {
         PyErr_SetObject(PyExc_StopIteration, value);
     }
     return -1;
-#endif
 }
 
 /* The iterator behind an awaitable, as `await` gets it. */
@@ -637,7 +540,6 @@ static void iter_dealloc(PyObject *self) {
         iter_free[iter_free_count++] = (AwaitIter *)self;
     else
         PyObject_GC_Del(self);
-    release_stop_value();
 }
 
 static PyAsyncMethods iter_async = {PyObject_SelfIter, 0, 0, iter_send};
@@ -892,7 +794,6 @@ static void step_dealloc(PyObject *op) {
         step_free[step_free_count++] = step;
     else
         PyObject_GC_Del(op);
-    release_stop_value();
 }
 
 static PyObject *stream_anext(PyObject *self) {
