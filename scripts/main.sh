@@ -5,9 +5,11 @@
 # terminal) and the end of the calling shell stop everything it started.
 #
 #   scripts/main.sh            the demo server (development)
-#   scripts/main.sh serve [--workers N] [--port P]
-#                              the demo in production mode: N worker processes
-#                              (default 2) on port P (default 8008), one Redis
+#   scripts/main.sh serve [--workers N] [--port P] [--host H] [--redis-timeout S ...]
+#                              the demo in production mode through the web
+#                              host's command line (python -m corvane.merrow):
+#                              N worker processes (default 2) on port P
+#                              (default 8008), one Redis
 #   scripts/main.sh client     the demo's client (in a second terminal)
 #   scripts/main.sh hello      the small example page that prints its content
 set -euo pipefail

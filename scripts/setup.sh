@@ -38,6 +38,10 @@ command -v g++ >/dev/null || apt_install g++
 command -v redis-server >/dev/null || apt_install redis-server
 command -v clang-format >/dev/null || apt_install clang-format
 apt_install "${BROWSER_PACKAGES[@]}"
+# The multi-host test: a load balancer in front of two server hosts, and
+# partitions made with packet filters inside its network namespaces.
+command -v haproxy >/dev/null || apt_install haproxy
+command -v nft >/dev/null || apt_install nftables
 for c in "${configs[@]}"; do
     if [ "$c" = dbg ]; then
         apt_install python3.11-dbg libpython3.11-dbg python3.11-venv

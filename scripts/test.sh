@@ -4,11 +4,13 @@
 #
 #   scripts/test.sh [PYTEST ARGS...]
 #
-#   3.10 - 3.13 pytest tests/ on the release builds, then the type checks:
-#               stubtest of both modules against their stubs, mypy and pyright
-#               on examples/typed_page.py (configured in pyproject.toml);
-#               the first of them also runs the guide's examples in a venv
-#               of the declared dependencies only, made once per build
+#   3.10 - 3.13 pytest tests/ on the release builds (the multi-host test on
+#               one of them only), then the type checks: stubtest of both
+#               modules against their stubs, mypy and pyright (strict) on
+#               examples/typed_page.py and examples/production.py (configured
+#               in pyproject.toml); the first of them also runs the guide's
+#               examples in a venv of the declared dependencies only, made
+#               once per build
 #   min         pytest tests/ with the lowest dependency versions allowed
 #   asan        pytest tests/ on the ASan + UBSan build (3.11)
 #   asan3.13    the same on 3.13
@@ -106,6 +108,18 @@ done
 bare_guide() { [ "$1" = "$bare_cfg" ] && echo 1 || echo 0; }
 
 extra_args=("$@")
+# The multi-host test (network namespaces, haproxy, several server hosts) runs
+# on one release interpreter only: 3.12 when it is among the configurations,
+# else the first release one (CORVANE_MULTIHOST_CONFIG picks another).
+multihost_cfg="${CORVANE_MULTIHOST_CONFIG:-}"
+if [ -z "$multihost_cfg" ]; then
+    for c in "${configs[@]}"; do
+        case "$c" in 3.12) multihost_cfg=3.12 ;; esac
+    done
+    for c in "${configs[@]}"; do
+        case "$c" in 3.*) [ -z "$multihost_cfg" ] && multihost_cfg="$c" ;; esac
+    done
+fi
 for c in "${configs[@]}"; do
     [ -n "${summary[$c]:-}" ] && continue        # setup failed
     case "$c" in
@@ -118,7 +132,11 @@ for c in "${configs[@]}"; do
             fi ;;
         *)
             if [ -d "$ROOT/tests" ]; then
-                run_suite "$c" "$ROOT/tests"
+                if [ "$c" = "$multihost_cfg" ]; then
+                    run_suite "$c" "$ROOT/tests"
+                else
+                    run_suite "$c" "$ROOT/tests" -m "not multihost"
+                fi
             else
                 summary[$c]="ok: no tests/ folder, nothing to run"
             fi

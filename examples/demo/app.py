@@ -2,10 +2,11 @@
 
     python examples/demo/app.py                          # development server
     python examples/demo/app.py serve --workers 2 [--port 8008]   # production mode
+                    (further options go to ``python -m corvane.merrow``, e.g. --redis-timeout 1)
 
 Serves the page on http://127.0.0.1:8008, through ``page.debug()`` or, with
 ``serve``, in production mode on several worker processes that share one
-Redis (``corvane.merrow.serve``):
+Redis (the web host's command line, ``python -m corvane.merrow``):
 
 - ``GET /``              the page's update events (the page is compiled at "data"),
                          one per lazy card: a greeting and the visit counter
@@ -26,14 +27,27 @@ the end of the parent shell stop the server and that redis-server, and
 remove its folder.
 """
 
+import signal
+import sys
+
+
+def _quiet_interrupt(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+if __name__ == "__main__":
+    # Ctrl-C while the imports below or the server are still starting ends
+    # the demo quietly; the launcher and the server put their own handlers
+    # in place once they run.
+    signal.signal(signal.SIGINT, _quiet_interrupt)
+
 import argparse
 import asyncio
 import os
-import sys
 import warnings
 from typing import Annotated, Any, Optional
 
-from pydantic import StringConstraints
+from pydantic import Field, StringConstraints
 
 # faststream (probed by the runtime at import) announces a module move that
 # concerns its own users, not this demo's
@@ -46,6 +60,9 @@ from corvane.lanthorn import AsyncPage
 from corvane.tidings import SocketIOEvent
 
 HELP_TEXT = "Type your name and press Enter; open a second tab and send an alert to both."
+#: Most events one /stream request may ask for, and the longest pause between two.
+MAX_COUNT = 1000
+MAX_INTERVAL = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 try:  # the tooltip card is new; fall back to plain text where it is missing
@@ -81,13 +98,13 @@ class DemoPage(AsyncPage):
         self.register_ajax("/notify", self.notify)
 
     async def count_visit(self):
-        """One more visit, counted in Redis; the page lock keeps the count exact."""
+        """One more visit, counted in Redis by one atomic INCR of the key
+        that ``load_value("demo", "visits")`` reads. A lock around a read
+        and a write would be a lease: a holder slower than its timeout (or
+        cut off from Redis) would overwrite a newer count."""
         if self.cache is None:
             return 0
-        async with await self.page_lock("visits", timeout=10):
-            visits = int(await self.load_value("demo", "visits") or 0) + 1
-            await self.save_value("demo", "visits", str(visits))
-        return visits
+        return int(await self.cache.incr("demo:visits"))
 
     async def get_content(self, who: str = "visitor", **kwargs):
         visits = await self.count_visit()
@@ -103,8 +120,13 @@ class DemoPage(AsyncPage):
         """POST /: a submission; the name goes into the greeting."""
         return self.compiled.generate_events_from_fill_data({"greeting": {"text": "Hello, %s!" % who}})
 
-    def stream(self, count: int = 5, interval: float = 0.5):
-        """GET /stream: progress events, one every ``interval`` seconds."""
+    def stream(
+        self,
+        count: Annotated[int, Field(ge=0, le=MAX_COUNT)] = 5,
+        interval: Annotated[float, Field(ge=0, le=MAX_INTERVAL, allow_inf_nan=False)] = 0.5,
+    ):
+        """GET /stream: progress events, one every ``interval`` seconds
+        (values out of range are refused with 422)."""
 
         async def progress(total):
             for step in range(1, total + 1):
@@ -115,7 +137,12 @@ class DemoPage(AsyncPage):
 
         return self.create_ajax_event_streaming(progress(count))
 
-    def broken_stream(self, count: int = 10, fail_after: int = 3, interval: float = 0.5):
+    def broken_stream(
+        self,
+        count: Annotated[int, Field(ge=0, le=MAX_COUNT)] = 10,
+        fail_after: Annotated[int, Field(ge=0, le=MAX_COUNT)] = 3,
+        interval: Annotated[float, Field(ge=0, le=MAX_INTERVAL, allow_inf_nan=False)] = 0.5,
+    ):
         """GET /broken: like /stream, but the source fails after ``fail_after`` events."""
 
         async def progress(total):
@@ -146,9 +173,12 @@ def pages():
 def serve_here(args):
     """The server itself (run by the launcher as its child)."""
     if args.mode == "serve":
-        from corvane.merrow import serve
+        from corvane.merrow.__main__ import main as serve_main  # python -m corvane.merrow
 
-        serve("app:pages", host=args.host, port=args.port, workers=args.workers, app_dir=HERE)
+        serve_main(
+            ["app:pages", "--app-dir", HERE, "--host", args.host, "--port", args.port, "--workers", args.workers]
+            + args.serve_options
+        )
     else:
         pages()[""].debug()  # http://127.0.0.1:8008
 
@@ -157,12 +187,19 @@ def parse(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     modes = parser.add_subparsers(dest="mode")
     modes.add_parser("dev", help="the development server on 127.0.0.1:8008 (the default)")
-    serve = modes.add_parser("serve", help="production mode: several workers over Redis")
-    serve.add_argument("--workers", type=int, default=2)
+    serve = modes.add_parser(
+        "serve",
+        help="production mode: several workers over Redis (other options go to python -m corvane.merrow)",
+    )
+    serve.add_argument("--workers", default="2")
     serve.add_argument("--host", default="127.0.0.1")
-    serve.add_argument("--port", type=int, default=8008)
+    serve.add_argument("--port", default="8008")
     parser.add_argument("--in-launcher", action="store_true", help=argparse.SUPPRESS)
-    return parser.parse_args(argv)
+    args, rest = parser.parse_known_args(argv)
+    if rest and args.mode != "serve":
+        parser.error("unrecognized arguments: %s" % " ".join(rest))
+    args.serve_options = rest
+    return args
 
 
 def main(argv):
@@ -176,4 +213,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:  # between the handlers of the parts above
+        sys.exit(128 + signal.SIGINT)

@@ -2,6 +2,7 @@
 
     Web({"": page}).run(host="127.0.0.1", port=8008)         # one process
     serve("app:pages", workers=4, redis_url="redis://...")   # production
+    python -m corvane.merrow app:pages --workers 4 --redis-url redis://...
 
 For each mount path (the empty string is the root):
 
@@ -17,14 +18,25 @@ A browser's navigation to a mount path (HTML preferred over JSON) gets the
 front end's document instead, which draws the page from those routes (see
 ``frontend.py``); ``/_corvane/`` holds its files and the layout route.
 
-Arguments a handler cannot take (missing, unknown, or refused by its
-annotation) are answered with 422 and a JSON message naming them; errors
-inside the handler are 500s, with the traceback in the server log. Open event
-streams end when the server is told to stop.
+Longer mount paths win over shorter ones, whatever the mapping's order.
+``GET /healthz`` (the process serves) and ``GET /readyz`` (Redis answers: 200,
+else 503) are reserved, as is SocketIO's ``/ws``. Handlers written as plain
+``def`` run in the threadpool.
+
+Client mistakes are 4xx, never 500: arguments a handler cannot take
+(missing, unknown, refused by its annotation, or a name such as ``self`` that
+the method fills itself) get 422 and a JSON message naming them; bodies that
+are not a JSON object (too deep for the decoder included) 400, bodies above
+``max_body_size`` 413; a POST to a page that does not override ``process``
+405. Errors inside a handler are 500s with the traceback in the server log,
+and a Redis that cannot be reached in time is a 503 (see ``RedisTimeouts``);
+either response is complete and leaves a keep-alive connection usable. Open
+event streams end when the server is told to stop.
 
 Integrations, all optional: SocketIO (``use_socketio_support``, mounted at
-``/ws/socket.io`` and assigned as each page's ``io``), CORS for exactly
-``cors_origins`` (``enable_cors``) and a Redis client assigned as each page's
+``/ws/socket.io`` and assigned as each page's ``io``), CORS for
+``cors_origins`` (``enable_cors``; a loopback origin also admits the same
+port on the loopback's other names, ``localhost``, ``127.0.0.1``, ``[::1]``) and a Redis client assigned as each page's
 ``cache`` when ``redis_url`` is given or the environment variable
 ``CORVANE_REDIS_URL`` is set.
 
@@ -35,8 +47,20 @@ text; routes are plain Starlette routes; uvicorn runs with uvloop and
 httptools when installed (the ``fast`` extra) and without an access log.
 """
 
+from .connections import RedisTimeouts
 from .production import production_app, serve
-from .settings import PAGES_ENV, REDIS_URL_ENV, SOCKETIO_MOUNT, SOCKETIO_PATH
+from .settings import HEALTH_PATH, PAGES_ENV, READY_PATH, REDIS_URL_ENV, SOCKETIO_MOUNT, SOCKETIO_PATH
 from .web import Web
 
-__all__ = ["Web", "serve", "production_app", "PAGES_ENV", "REDIS_URL_ENV", "SOCKETIO_MOUNT", "SOCKETIO_PATH"]
+__all__ = [
+    "Web",
+    "serve",
+    "production_app",
+    "RedisTimeouts",
+    "PAGES_ENV",
+    "REDIS_URL_ENV",
+    "SOCKETIO_MOUNT",
+    "SOCKETIO_PATH",
+    "HEALTH_PATH",
+    "READY_PATH",
+]

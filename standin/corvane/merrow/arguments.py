@@ -7,10 +7,17 @@ client's mistake, so it is answered with a 4xx naming the argument instead of
 surfacing as a TypeError inside the server. The check is pydantic's, on a
 model made once per handler from its signature: query text is converted
 ("5" for an ``int``), a JSON number where text is expected is refused.
+
+A page method's own ``self`` (whatever its name) is not an argument a
+request can give: a handler taking ``**kwargs`` would otherwise receive it as
+a second value for that parameter and fail inside the server.
 """
+
+from __future__ import annotations
 
 import inspect
 import typing
+from typing import Any, Callable, Dict, FrozenSet, List, Mapping, Union
 
 import pydantic
 
@@ -22,28 +29,40 @@ class ArgumentError(Exception):
     """Arguments that the handler cannot take: ``errors`` is a list of
     ``{"argument": name, "message": text}``."""
 
-    def __init__(self, errors):
+    def __init__(self, errors: List[Dict[str, str]]) -> None:
         super().__init__("; ".join("%(argument)s: %(message)s" % e for e in errors))
         self.errors = errors
 
-    def content(self):
+    def content(self) -> Dict[str, Any]:
         return {"detail": "invalid arguments: %s" % self, "errors": self.errors}
+
+
+def _refuse_reserved(reserved: FrozenSet[str], kwargs: Mapping[str, Any]) -> None:
+    if reserved:
+        taken = [name for name in kwargs if name in reserved]
+        if taken:
+            raise ArgumentError([{"argument": name, "message": "reserved name, not an argument"} for name in taken])
 
 
 class _Passthrough:
     """The check for handlers that take any keyword (``**kwargs`` only)."""
 
-    @staticmethod
-    def check(kwargs):
+    def __init__(self, reserved: FrozenSet[str] = frozenset()) -> None:
+        self.reserved = reserved
+
+    def check(self, kwargs: Dict[str, Any]) -> Dict[str, Any]:
+        _refuse_reserved(self.reserved, kwargs)
         return kwargs
 
 
 class _Checked:
-    def __init__(self, model, required):
+    def __init__(self, model: type[pydantic.BaseModel], required: bool, reserved: FrozenSet[str]) -> None:
         self.model = model
         self.required = required
+        self.reserved = reserved
 
-    def check(self, kwargs):
+    def check(self, kwargs: Dict[str, Any]) -> Dict[str, Any]:
+        _refuse_reserved(self.reserved, kwargs)
         if not kwargs and not self.required:
             return kwargs  # every parameter keeps its default
         try:
@@ -56,12 +75,12 @@ class _Checked:
         return checked
 
 
-def _error(error):
+def _error(error: Mapping[str, Any]) -> Dict[str, str]:
     loc = error.get("loc") or ("",)
     return {"argument": ".".join(str(part) for part in loc), "message": error["msg"]}
 
 
-def _annotation(fn, param):
+def _annotation(fn: Callable[..., Any], param: inspect.Parameter) -> Any:
     annotation = param.annotation
     if annotation is inspect.Parameter.empty:
         return typing.Any
@@ -73,13 +92,35 @@ def _annotation(fn, param):
     return annotation
 
 
-def checker(fn):
+def _bound_away(fn: Callable[..., Any]) -> FrozenSet[str]:
+    """The names of the parameters that a bound method fills itself."""
+    owner = getattr(fn, "__self__", None)
+    if owner is None or inspect.ismodule(owner):
+        return frozenset()
+    names = {"self"}
+    function = getattr(fn, "__func__", None)
+    if function is None:  # a method of a native type: its unbound form names the first parameter
+        function = getattr(type(owner), getattr(fn, "__name__", ""), None)
+    try:
+        first = next(iter(inspect.signature(function).parameters.values()), None) if function else None
+    except (TypeError, ValueError):
+        first = None
+    if first is not None and first.kind in (first.POSITIONAL_ONLY, first.POSITIONAL_OR_KEYWORD):
+        names.add(first.name)
+    return frozenset(names)
+
+
+Check = Union[_Passthrough, _Checked]
+
+
+def checker(fn: Callable[..., Any]) -> Check:
     """The argument check for calling ``fn`` with keyword arguments only."""
+    reserved = _bound_away(fn)
     try:
         signature = inspect.signature(fn)
     except (TypeError, ValueError):
-        return _Passthrough
-    fields = {}
+        return _Passthrough(reserved)
+    fields: Dict[str, Any] = {}
     required = False
     any_keyword = False
     for param in signature.parameters.values():
@@ -90,22 +131,22 @@ def checker(fn):
             required = required or default is ...
             fields[param.name] = (_annotation(fn, param), default)
     if any_keyword and not fields:
-        return _Passthrough
+        return _Passthrough(reserved)
     config = pydantic.ConfigDict(extra="allow" if any_keyword else "forbid", arbitrary_types_allowed=True)
     try:
         model = pydantic.create_model("Arguments", __config__=config, **fields)
     except Exception:  # an annotation pydantic cannot check: leave the call to the handler
-        return _Passthrough
-    return _Checked(model, required)
+        return _Passthrough(reserved)
+    return _Checked(model, required, reserved)
 
 
 class Checkers:
     """The argument check of each handler, made at its first call."""
 
-    def __init__(self):
-        self._by_handler = {}
+    def __init__(self) -> None:
+        self._by_handler: Dict[Any, Check] = {}
 
-    def check(self, fn, kwargs):
+    def check(self, fn: Callable[..., Any], kwargs: Dict[str, Any]) -> Dict[str, Any]:
         try:
             check = self._by_handler[fn]
         except KeyError:

@@ -16,27 +16,45 @@ Redis manager), page locks and values. A deployment needs:
   of the workers when long-polling is allowed: a polling client's requests
   must all reach the worker that holds its session (python-socketio's rule);
 - for locks: a lock's ``timeout`` longer than the work done under it, since
-  a lock whose holder died is freed only when it expires.
+  a lock whose holder died is freed only when it expires, and a lock is a
+  lease that expires under a slow holder too.
+
+The command line ``python -m corvane.merrow`` calls ``serve``; several hosts
+behind a load balancer: docs/deploy.md.
 """
+
+from __future__ import annotations
 
 import importlib
 import os
+from typing import Any, Callable, Mapping, Optional, Union
 
+from starlette.types import ASGIApp
+
+from .connections import REDIS_OPTIONS_ENV, RedisTimeouts
 from .settings import PAGES_ENV, REDIS_URL_ENV, uvicorn_settings
 from .web import Web
 
+#: What the import string may name: a page mapping, a ``Web``, or a function
+#: returning either.
+Pages = Union[Mapping[str, Any], Web, Callable[[], Union[Mapping[str, Any], Web]]]
 
-def _pages_from(import_string):
+LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
+
+
+def _pages_from(import_string: str) -> Union[Mapping[str, Any], Web]:
     module_name, _, name = import_string.partition(":")
     if not module_name or not name:
         raise ValueError("pages must be given as 'module:name', not %r" % import_string)
     pages = getattr(importlib.import_module(module_name), name)
-    return pages() if callable(pages) else pages
+    result: Union[Mapping[str, Any], Web] = pages() if callable(pages) else pages
+    return result
 
 
-def production_app():
+def production_app() -> ASGIApp:
     """uvicorn factory: the production application of the pages named by
-    ``CORVANE_PAGES``, on the Redis of ``CORVANE_REDIS_URL``.
+    ``CORVANE_PAGES``, on the Redis of ``CORVANE_REDIS_URL`` (with the
+    timeouts of ``CORVANE_REDIS_OPTIONS``, which ``serve`` sets).
 
     The import string may also name a function returning a ``Web``, for
     settings of one's own (CORS, for instance).
@@ -54,22 +72,48 @@ def production_app():
     return web.app
 
 
-def serve(pages, *, host="127.0.0.1", port=8000, workers=1, redis_url=None, app_dir=None, log_level="info"):
-    """Serve the pages named by the import string ``pages`` ("module:name",
-    a page mapping or a function returning one) in production mode, in
-    ``workers`` uvicorn processes sharing the Redis at ``redis_url``. Blocks
-    until the server stops (SIGINT or SIGTERM; SIGHUP replaces the workers).
+def check_serve_options(workers: int, port: int, log_level: str) -> None:
+    """ValueError for settings no server can run with."""
+    if not isinstance(workers, int) or isinstance(workers, bool) or workers < 1:
+        raise ValueError("workers must be a whole number of at least 1, not %r" % (workers,))
+    if not isinstance(port, int) or isinstance(port, bool) or not 0 <= port <= 65535:
+        raise ValueError("port must be from 0 to 65535, not %r" % (port,))
+    if log_level not in LOG_LEVELS:
+        raise ValueError("log_level must be one of %s, not %r" % (", ".join(LOG_LEVELS), log_level))
 
-    ``app_dir`` is put first on the import path, as uvicorn's ``--app-dir``.
+
+def serve(
+    pages: str,
+    *,
+    host: str = "127.0.0.1",
+    port: int = 8000,
+    workers: int = 1,
+    redis_url: Optional[str] = None,
+    app_dir: Optional[str] = None,
+    log_level: str = "info",
+    redis_timeouts: Optional[RedisTimeouts] = None,
+) -> None:
+    """Serve the pages named by the import string ``pages`` ("module:name",
+    a page mapping, a ``Web`` or a function returning one) in production
+    mode, in ``workers`` uvicorn processes sharing the Redis at
+    ``redis_url``. Blocks until the server stops (SIGINT or SIGTERM; SIGHUP
+    replaces the workers).
+
+    ``app_dir`` is put first on the import path, as uvicorn's ``--app-dir``;
+    ``redis_timeouts`` bounds every Redis call of the workers (see
+    ``RedisTimeouts``).
     """
     import uvicorn
 
+    check_serve_options(workers, port, log_level)
     redis_url = redis_url or os.environ.get(REDIS_URL_ENV)
     if workers > 1 and not redis_url:
         raise ValueError("several workers share their clients and locks through Redis: give redis_url")
     os.environ[PAGES_ENV] = pages
     if redis_url:
         os.environ[REDIS_URL_ENV] = redis_url
+    if redis_timeouts is not None:
+        os.environ[REDIS_OPTIONS_ENV] = redis_timeouts.to_env()
     uvicorn.run(
         "corvane.merrow:production_app",
         factory=True,

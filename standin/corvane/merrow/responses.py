@@ -1,5 +1,9 @@
 """Turning what a page or handler returned into an HTTP response."""
 
+from __future__ import annotations
+
+from typing import Any
+
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
 from starlette.responses import Response
@@ -9,14 +13,14 @@ from corvane.tidings import SocketIOEvent
 from .arguments import STATUS, ArgumentError
 
 
-def generic(result):
+def generic(result: Any) -> Response:
     """Any result: a Response as it is, anything else through FastAPI's encoder."""
     if isinstance(result, Response):
         return result
     return JSONResponse(jsonable_encoder(result))
 
 
-def events_first(result):
+def events_first(result: Any) -> Response:
     """A list of events as the events' own JSON text; anything else as ``generic``.
 
     Update events are records whose ``to_json()`` already is their wire form;
@@ -31,5 +35,5 @@ def events_first(result):
     return generic(result)
 
 
-def refused(error: ArgumentError):
+def refused(error: ArgumentError) -> Response:
     return JSONResponse(error.content(), status_code=STATUS)

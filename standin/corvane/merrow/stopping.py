@@ -9,11 +9,18 @@ the stream's body ends with its terminating chunk and the server goes down
 at once.
 """
 
+from __future__ import annotations
+
 import asyncio
 import signal
 import threading
+from types import FrameType
+from typing import Any, Callable, List, Optional, Tuple
 
 from starlette.responses import StreamingResponse
+from starlette.types import Message, Receive, Scope, Send
+
+_Handler = Callable[[int, Optional[FrameType]], Any]
 
 #: The signals on which uvicorn stops a server (and a worker).
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
@@ -24,11 +31,11 @@ _DISCONNECT = {"type": "http.disconnect"}
 class ServerStop:
     """Set when the server that serves the app is told to stop."""
 
-    def __init__(self):
-        self.event = None
-        self._restore = []
+    def __init__(self) -> None:
+        self.event: Optional[asyncio.Event] = None
+        self._restore: List[Tuple[signal.Signals, Any]] = []
 
-    def started(self):
+    def started(self) -> None:
         """At the app's start-up, inside the server's event loop: listen for
         the stop signals, after the server's own handlers."""
         self.event = asyncio.Event()
@@ -40,10 +47,11 @@ class ServerStop:
             self._restore.append((sig, previous))
             signal.signal(sig, self._handler(loop, previous))
 
-    def _handler(self, loop, previous):
+    def _handler(self, loop: asyncio.AbstractEventLoop, previous: Any) -> _Handler:
         event = self.event
+        assert event is not None
 
-        def on_signal(signum, frame):
+        def on_signal(signum: int, frame: Optional[FrameType]) -> None:
             loop.call_soon_threadsafe(event.set)
             if callable(previous):
                 previous(signum, frame)
@@ -53,7 +61,7 @@ class ServerStop:
 
         return on_signal
 
-    def finished(self):
+    def finished(self) -> None:
         """At the app's shutdown: put the server's handlers back."""
         for sig, previous in reversed(self._restore):
             if previous is not None:
@@ -61,24 +69,24 @@ class ServerStop:
         self._restore.clear()
 
     @property
-    def is_set(self):
+    def is_set(self) -> bool:
         return self.event is not None and self.event.is_set()
 
 
 class StreamUntilStop(StreamingResponse):
     """A streaming response that ends when the server stops."""
 
-    def __init__(self, response, stop):
+    def __init__(self, response: StreamingResponse, stop: ServerStop) -> None:
         self.__dict__.update(response.__dict__)
         self._stop = stop
 
-    async def __call__(self, scope, receive, send):
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         stop = self._stop.event
         if scope["type"] != "http" or stop is None:
             return await super().__call__(scope, receive, send)
         state = {"started": False, "complete": False}
 
-        async def tracked_send(message):
+        async def tracked_send(message: Message) -> None:
             if message["type"] == "http.response.start":
                 state["started"] = True
             elif not message.get("more_body", False):
@@ -92,10 +100,10 @@ class StreamUntilStop(StreamingResponse):
             await send({"type": "http.response.body", "body": b"", "more_body": False})
 
 
-def _until(stop, receive):
+def _until(stop: asyncio.Event, receive: Receive) -> Receive:
     """``receive`` that reports a disconnect once ``stop`` is set."""
 
-    async def receive_until_stop():
+    async def receive_until_stop() -> Message:
         if stop.is_set():
             return _DISCONNECT
         message = asyncio.ensure_future(receive())
@@ -106,6 +114,6 @@ def _until(stop, receive):
             for task in (message, stopped):
                 if not task.done():
                     task.cancel()
-        return message.result() if message.done() and not message.cancelled() else _DISCONNECT
+        return message.result() if message.done() and not message.cancelled() else dict(_DISCONNECT)
 
     return receive_until_stop

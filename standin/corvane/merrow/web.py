@@ -1,41 +1,83 @@
 """The web host's application: pages, their routes and integrations."""
 
+from __future__ import annotations
+
 import contextlib
+import functools
 import inspect
 import json
 import os
+from typing import TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence
 
 from fastapi import FastAPI, HTTPException, Request
-from starlette.responses import StreamingResponse
+from starlette.concurrency import run_in_threadpool
+from starlette.responses import JSONResponse, Response, StreamingResponse
 
 from . import frontend, responses
 from .arguments import ArgumentError, Checkers
-from .settings import REDIS_URL_ENV, SOCKETIO_MOUNT, SOCKETIO_PATH, uvicorn_settings
+from .connections import REDIS_OPTIONS_ENV, RedisTimeouts, socketio_manager, unavailable, values_client
+from .guard import ErrorGuard
+from .settings import (
+    DRAIN_FACTOR,
+    HEALTH_PATH,
+    MAX_BODY_SIZE,
+    READY_PATH,
+    REDIS_URL_ENV,
+    RESERVED_MOUNTS,
+    SOCKETIO_MOUNT,
+    SOCKETIO_PATH,
+    uvicorn_settings,
+)
 from .stopping import ServerStop, StreamUntilStop
 
+if TYPE_CHECKING:
+    import redis.asyncio
+    import socketio
 
-async def _call(fn, kwargs):
-    result = fn(**kwargs)
-    if inspect.isawaitable(result):
-        result = await result
+    from corvane.lanthorn import AsyncPage
+
+#: Starlette 0.40 and later bound each part of a multipart body.
+_FORM_PART_LIMIT = "max_part_size" in inspect.signature(Request.form).parameters
+#: Hosts of the loopback interface that a browser may name in an origin.
+_LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
+
+
+def _runs_in_thread(fn: Callable[..., Any]) -> bool:
+    """True for a plain ``def`` (function, method or partial of one): it may
+    block, so it runs in the threadpool, as Starlette runs ``def`` endpoints.
+    Coroutine functions and native callables run in the event loop."""
+    while isinstance(fn, functools.partial):
+        fn = fn.func
+    target = inspect.unwrap(getattr(fn, "__func__", fn))
+    if not inspect.isfunction(target):
+        call = type(fn).__call__  # a callable object: its method decides
+        target = getattr(call, "__func__", call)
+        if not inspect.isfunction(target):
+            return False
+    return not (inspect.iscoroutinefunction(target) or inspect.isasyncgenfunction(target))
+
+
+def widened_origins(origins: Sequence[str]) -> List[str]:
+    """``origins`` plus, for each loopback origin, the same port on the other
+    names of the loopback host: a browser at http://localhost:5173 sends that
+    origin even when the server was told http://127.0.0.1:5173."""
+    result = list(origins)
+    for origin in origins:
+        scheme, sep, rest = origin.partition("://")
+        for host in _LOOPBACK_HOSTS:
+            if sep and (rest == host or rest.startswith(host + ":")):
+                port = rest[len(host) :]
+                for other in _LOOPBACK_HOSTS:
+                    widened = "%s://%s%s" % (scheme, other, port)
+                    if widened not in result:
+                        result.append(widened)
     return result
 
 
-async def _body(request):
-    """The request body as a dict: JSON, or form fields."""
-    content_type = request.headers.get("content-type", "")
-    if content_type.startswith(("application/x-www-form-urlencoded", "multipart/form-data")):
-        return dict(await request.form())
-    raw = await request.body()
-    if not raw:
-        return {}
-    try:
-        data = json.loads(raw)
-    except ValueError:
-        raise HTTPException(400, "body must be JSON or form data") from None
-    if not isinstance(data, dict):
-        raise HTTPException(400, "body must be a JSON object")
-    return data
+def _base_process() -> Any:
+    from corvane.lanthorn import AsyncPage
+
+    return AsyncPage.process
 
 
 class Web:
@@ -43,37 +85,50 @@ class Web:
 
     def __init__(
         self,
-        pages,
+        pages: Mapping[str, AsyncPage],
         *,
-        use_socketio_support=False,
-        enable_cors=False,
-        disable_serving=False,
-        serving_url=None,
-        cors_origins=None,
-        redis_url=None,
-        production=False,
-    ):
-        self.pages = dict(pages)
+        use_socketio_support: bool = False,
+        enable_cors: bool = False,
+        disable_serving: bool = False,
+        serving_url: Optional[str] = None,
+        cors_origins: Optional[Sequence[str]] = None,
+        redis_url: Optional[str] = None,
+        production: bool = False,
+        redis_timeouts: Optional[RedisTimeouts] = None,
+        max_body_size: int = MAX_BODY_SIZE,
+    ) -> None:
+        self.pages: Dict[str, AsyncPage] = dict(pages)
+        for mount in self.pages:
+            if mount.strip("/").split("/", 1)[0] in RESERVED_MOUNTS:
+                raise ValueError(
+                    "mount path %r is reserved by the web host (%s)" % (mount, ", ".join(sorted(RESERVED_MOUNTS)))
+                )
         self.disable_serving = disable_serving
         self.serving_url = serving_url
-        self.cors_origins = list(cors_origins or [])
+        self.cors_origins: List[str] = list(cors_origins or [])
         self.production = production
-        self.redis_url = redis_url or os.environ.get(REDIS_URL_ENV) or None
+        self.redis_url: Optional[str] = redis_url or os.environ.get(REDIS_URL_ENV) or None
+        self.redis_timeouts = redis_timeouts or RedisTimeouts.from_env(os.environ.get(REDIS_OPTIONS_ENV))
+        self.max_body_size = max_body_size
         self.stop = ServerStop()
         self.arguments = Checkers()
-        self.respond = responses.events_first if production else responses.generic
+        self._in_thread: Dict[Any, bool] = {}
+        self.respond: Callable[[Any], Response] = responses.events_first if production else responses.generic
         # no /docs, /redoc or /openapi.json: the pages' routes take any
         # arguments, which a generated schema would not describe
         self.app = FastAPI(lifespan=self._lifespan, docs_url=None, redoc_url=None, openapi_url=None)
-        self.sio = None
+        self.sio: Optional[socketio.AsyncServer] = None
         self.shares_clients = False  # SocketIO sends go through Redis to every worker
 
+        # inside Starlette's own error middleware, outside CORS: a failed
+        # request still gets its CORS headers
+        self.app.add_middleware(ErrorGuard)
         if enable_cors:
             from fastapi.middleware.cors import CORSMiddleware
 
             self.app.add_middleware(
                 CORSMiddleware,
-                allow_origins=self.cors_origins,
+                allow_origins=widened_origins(self.cors_origins),
                 allow_credentials=True,
                 allow_methods=["*"],
                 allow_headers=["*"],
@@ -82,47 +137,48 @@ class Web:
         if use_socketio_support:
             self.sio = self._socketio(enable_cors)
 
-        self.cache = None
+        self.cache: Optional[redis.asyncio.Redis] = None
         if self.redis_url:
-            import redis.asyncio
+            self.cache = values_client(self.redis_url, self.redis_timeouts)
 
-            self.cache = redis.asyncio.Redis.from_url(self.redis_url, decode_responses=True)
-
+        self._add_health_routes()
         frontend.install(self)
-        for mount, page in self.pages.items():
+        # Longer mount paths first: the root's "/{key:path}" must not answer
+        # for a page mounted at "clock", whatever the order of the mapping.
+        for mount, page in sorted(self.pages.items(), key=lambda item: -len(item[0].strip("/"))):
             if self.sio is not None:
                 page.io = self.sio
             if self.cache is not None:
                 page.cache = self.cache
             self._add_routes(mount, page)
 
-    def _socketio(self, enable_cors):
+    def _socketio(self, enable_cors: bool) -> Optional[socketio.AsyncServer]:
         try:
             from fastapi_socketio import SocketManager
         except ImportError:
             print("fastapi-socketio not installed: serving without SocketIO")
             return None
-        options = {}
+        options: Dict[str, Any] = {}
         if self.production and self.redis_url:
-            import socketio
-
             # every worker publishes its sends on this Redis and delivers the
             # ones meant for its own clients
-            options["client_manager"] = socketio.AsyncRedisManager(self.redis_url)
+            options["client_manager"] = socketio_manager(self.redis_url, self.redis_timeouts)
             self.shares_clients = True
-        origins = self.cors_origins if enable_cors else []
+        origins = widened_origins(self.cors_origins) if enable_cors else []
         # Starlette hands a mounted app the full request path, so the
         # SocketIO path includes the mount point: /ws/socket.io/
-        return SocketManager(
+        SocketManager(
             self.app,
             mount_location=SOCKETIO_MOUNT,
             socketio_path=SOCKETIO_PATH.lstrip("/"),
             cors_allowed_origins=origins,
             **options,
         )
+        server: socketio.AsyncServer = getattr(self.app, "sio")  # noqa: B009 (set by SocketManager)
+        return server
 
     @contextlib.asynccontextmanager
-    async def _lifespan(self, app):
+    async def _lifespan(self, app: FastAPI) -> AsyncIterator[None]:
         self.stop.started()
         if self.shares_clients:
             self._listen_to_other_workers()
@@ -133,45 +189,70 @@ class Web:
             if self.cache is not None:
                 await self.cache.aclose()
 
-    def _listen_to_other_workers(self):
+    def _listen_to_other_workers(self) -> None:
         # python-socketio starts its manager (the Redis listener) when the
         # first client connects, so that client could miss what other workers
         # send it meanwhile: start it with the worker instead.
-        server = self.app.sio
-        if not server.manager_initialized:
+        server = self.sio
+        if server is not None and not server.manager_initialized:
             server.manager_initialized = True
             server.manager.initialize()
 
-    def _add_routes(self, mount, page):
+    def _add_health_routes(self) -> None:
+        web = self
+
+        async def healthz(request: Request) -> Response:
+            return JSONResponse({"status": "ok"})
+
+        async def readyz(request: Request) -> Response:
+            if web.cache is None:
+                return JSONResponse({"status": "ready", "redis": None})
+            try:
+                await web.cache.ping()  # type: ignore[misc]  # redis-py types ping for both clients
+            except Exception as exc:
+                if not unavailable(exc):
+                    raise
+                return JSONResponse({"status": "unavailable", "redis": str(exc)}, status_code=503)
+            return JSONResponse({"status": "ready", "redis": "ok"})
+
+        for path, endpoint in ((HEALTH_PATH, healthz), (READY_PATH, readyz)):
+            self.app.add_route(path, endpoint, methods=["GET", "HEAD"], include_in_schema=False)
+
+    def _add_routes(self, mount: str, page: AsyncPage) -> None:
         mount = "/" + mount.strip("/") if mount.strip("/") else ""
         web = self
 
-        async def content(request: Request):
-            kwargs = dict(request.query_params)
+        async def content(request: Request) -> Response:
+            kwargs: Dict[str, Any] = dict(request.query_params)
             try:
                 kwargs = web.arguments.check(page.get_content, kwargs)
             except ArgumentError as error:
                 return responses.refused(error)
-            if page.is_compiled:
-                return web._respond(await page.get_compiled_events(**kwargs))
-            return web._respond(await page.get_content(**kwargs))
+            result: Any = await (page.get_compiled_events(**kwargs) if page.is_compiled else page.get_content(**kwargs))
+            return web._respond(result)
 
-        async def process(request: Request):
-            return await web._handle(page.process, await _body(request))
+        # The runtime's own process() only raises NotImplementedError: a page
+        # that does not override it takes no submissions.
+        takes_submissions = getattr(type(page), "process", None) is not _base_process()
 
-        async def ajax_get(request: Request):
+        async def process(request: Request) -> Response:
+            if not takes_submissions:
+                raise HTTPException(405, "this page takes no submissions", {"allow": "GET"})
+            return await web._handle(page.process, await web._body(request))
+
+        async def ajax_get(request: Request) -> Response:
             key = request.path_params["key"]
             handler = page.ajax_get.get(key)
             if handler is None:
                 raise HTTPException(404, "no GET handler for %r" % key)
             return await web._handle(handler, dict(request.query_params))
 
-        async def ajax_post(request: Request):
+        async def ajax_post(request: Request) -> Response:
             key = request.path_params["key"]
             handler = page.ajax_post.get(key)
             if handler is None:
                 raise HTTPException(404, "no POST handler for %r" % key)
-            return await web._handle(handler, await _body(request))
+            return await web._handle(handler, await web._body(request))
 
         # Production routes skip FastAPI's per-request dependency solving:
         # every endpoint reads its request itself.
@@ -181,19 +262,79 @@ class Web:
         add(mount + "/{key:path}", ajax_get, methods=["GET"])
         add(mount + "/{key:path}", ajax_post, methods=["POST"])
 
-    async def _handle(self, fn, kwargs):
+    async def _body(self, request: Request) -> Dict[str, Any]:
+        """The request body as a dict: JSON, or form fields. 413 above
+        ``max_body_size``, 400 for what is not a JSON object (too deep for the
+        decoder included)."""
+        length = request.headers.get("content-length")
+        if length is not None and length.isdigit() and int(length) > self.max_body_size:
+            await self._refuse_large(request, int(length))
+        content_type = request.headers.get("content-type", "")
+        if content_type.startswith(("application/x-www-form-urlencoded", "multipart/form-data")):
+            form = await (request.form(max_part_size=self.max_body_size) if _FORM_PART_LIMIT else request.form())
+            return dict(form)
+        chunks = []
+        size = 0
+        async for chunk in request.stream():
+            size += len(chunk)
+            if size > self.max_body_size:
+                await self._refuse_large(request, None)
+            chunks.append(chunk)
+        raw = b"".join(chunks)
+        if not raw:
+            return {}
+        try:
+            data = json.loads(raw)
+        except (ValueError, RecursionError):  # RecursionError: nested deeper than the decoder goes
+            raise HTTPException(400, "body must be JSON or form data") from None
+        if not isinstance(data, dict):
+            raise HTTPException(400, "body must be a JSON object")
+        return data
+
+    async def _refuse_large(self, request: Request, length: Optional[int]) -> None:
+        """413. A client still sending its body reads no answer from a
+        connection closed under it (the unread bytes reset it), so the rest
+        of a body of moderate size is read and dropped first, and the
+        connection stays usable; beyond that the answer closes it."""
+        detail = "body larger than %d bytes" % self.max_body_size
+        drain = DRAIN_FACTOR * self.max_body_size
+        if length is None or length <= drain:
+            seen = 0
+            async for chunk in request.stream():
+                seen += len(chunk)
+                if seen > drain:
+                    break
+            else:
+                raise HTTPException(413, detail)
+        raise HTTPException(413, detail, {"connection": "close"})
+
+    async def _handle(self, fn: Callable[..., Any], kwargs: Dict[str, Any]) -> Response:
         try:
             kwargs = self.arguments.check(fn, kwargs)
         except ArgumentError as error:
             return responses.refused(error)
-        return self._respond(await _call(fn, kwargs))
+        result: Any = await self._call(fn, kwargs)
+        return self._respond(result)
 
-    def _respond(self, result):
+    async def _call(self, fn: Callable[..., Any], kwargs: Dict[str, Any]) -> Any:
+        try:
+            in_thread = self._in_thread[fn]
+        except KeyError:
+            in_thread = self._in_thread[fn] = _runs_in_thread(fn)
+        except TypeError:  # an unhashable handler
+            in_thread = _runs_in_thread(fn)
+        result = await run_in_threadpool(fn, **kwargs) if in_thread else fn(**kwargs)
+        if inspect.isawaitable(result):
+            awaited: Awaitable[Any] = result
+            result = await awaited
+        return result
+
+    def _respond(self, result: Any) -> Response:
         if isinstance(result, StreamingResponse):
             return StreamUntilStop(result, self.stop)
         return self.respond(result)
 
-    def run(self, host="127.0.0.1", port=8000, debug=False):
+    def run(self, host: str = "127.0.0.1", port: int = 8000, debug: bool = False) -> None:
         """Serve the pages on host:port until interrupted (blocks)."""
         import uvicorn
 

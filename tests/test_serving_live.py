@@ -1,0 +1,555 @@
+"""The web host under what clients and faults do to it: routing, blocking
+handlers, hostile input, keep-alive connections after errors, health paths,
+an unreachable Redis, CORS of the development origins and the command line.
+
+Servers are real uvicorn servers on loopback (``serving``); Redis faults come
+from a TCP relay in front of the suite's redis-server that can stop passing
+bytes (a Redis that accepts but never answers) or refuse connections.
+"""
+
+import asyncio
+import contextlib
+import json
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from corvane.fields.cards import ColumnCard, TextCard
+from corvane.fields.common.lazy import LazyCard
+from corvane.lanthorn import AsyncPage
+from corvane.merrow import RedisTimeouts, Web
+
+httpx = pytest.importorskip("httpx")
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+WAIT = 10
+MODES = [pytest.param(False, id="development"), pytest.param(True, id="production")]
+#: Short Redis timeouts, so that the fault tests are quick; the bound is theirs.
+FAST = RedisTimeouts(connect_timeout=0.5, timeout=0.5, retries=1, max_connections=4)
+#: What scheduling on a loaded machine may add to a bound.
+SLACK = 1.0
+
+
+class HelloPage(AsyncPage):
+    fields = ColumnCard(TextCard("title", "Hello"), LazyCard(TextCard("greeting", "...")))
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax("/echo", self.echo, method="GET")
+        self.register_ajax("/anything", self.anything)
+        self.register_ajax("/broken", self.broken)
+        self.register_ajax("/value", self.value, method="GET")
+        self.barrier = None
+
+    async def get_content(self, who: str = "visitor", **kwargs):
+        return self.fill(self.fields, {"greeting": {"text": "Hello, %s!" % who}})
+
+    async def process(self, **data):
+        return {"processed": sorted(data)}
+
+    def echo(self, text: str = "", times: int = 1):
+        if self.barrier is not None:
+            self.barrier.wait()  # blocks its thread until the others arrive
+        return {"echo": text * times}
+
+    async def anything(self, **kwargs):
+        return {"keys": sorted(kwargs)}
+
+    async def broken(self, **kwargs):
+        raise ValueError("broken on purpose")
+
+    async def value(self):
+        return {"value": await self.cache.get("serving:value")}
+
+
+class ClockPage(AsyncPage):
+    fields = ColumnCard(TextCard("title", "Clock"), LazyCard(TextCard("time", "--:--")))
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax("/tick", self.tick, method="GET")
+
+    async def get_content(self, time: str = "00:00", **kwargs):
+        return self.fill(self.fields, {"time": {"text": time}})
+
+    async def tick(self):
+        return {"tick": "clock"}
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@contextlib.asynccontextmanager
+async def client_of(serving, web, **config):
+    async with serving(web.app, **config) as url:
+        # one connection: every request after the first is a keep-alive one
+        async with httpx.AsyncClient(base_url=url, timeout=WAIT, limits=httpx.Limits(max_connections=1)) as http:
+            yield http
+
+
+# -- routing -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("order", [("", "clock"), ("clock", "")], ids=["root-first", "clock-first"])
+@pytest.mark.parametrize("production", MODES)
+def test_longer_mounts_win_whatever_the_order(serving, order, production):
+    made = {"": HelloPage, "clock": ClockPage}
+    pages = {mount: made[mount]() for mount in order}
+    pages["clock"].compile("data")
+    web = Web(pages, production=production)
+
+    async def main():
+        async with client_of(serving, web) as http:
+            clock = await http.get("/clock", params={"time": "12:30"})
+            tick = await http.get("/clock/tick")
+            root = await http.get("/", params={"who": "Ada"})
+            echo = await http.get("/echo", params={"text": "x"})
+            return clock, tick, root, echo
+
+    clock, tick, root, echo = run(main())
+    assert clock.status_code == 200, clock.text
+    assert [e["data"] for e in clock.json()] == [{"target": "time", "data": {"text": "12:30"}}]
+    assert tick.json() == {"tick": "clock"}
+    assert root.status_code == 200 and "Hello, Ada!" in root.text
+    assert echo.json() == {"echo": "x"}
+
+
+@pytest.mark.parametrize("mount", ["healthz", "readyz", "ws", "/healthz/"])
+def test_reserved_paths_cannot_be_mounts(mount):
+    with pytest.raises(ValueError, match="reserved"):
+        Web({mount: HelloPage()})
+
+
+# -- blocking handlers ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("production", MODES)
+def test_sync_handlers_run_at_once_in_the_threadpool(serving, production):
+    # Three handlers that each wait for the other two: they finish only when
+    # all three run at the same time, not one after the other on the loop.
+    page = HelloPage()
+    page.barrier = threading.Barrier(3, timeout=WAIT)
+    web = Web({"": page}, production=production)
+
+    async def main():
+        async with serving(web.app) as url:
+            async with httpx.AsyncClient(base_url=url, timeout=2 * WAIT) as http:
+                return await asyncio.gather(*(http.get("/echo", params={"text": str(i)}) for i in range(3)))
+
+    answers = run(main())
+    assert [a.status_code for a in answers] == [200] * 3
+    assert sorted(a.json()["echo"] for a in answers) == ["0", "1", "2"]
+
+
+# -- client input -----------------------------------------------------------------------
+
+DEEP = "[" * 100_000 + "]" * 100_000
+REFUSED = [
+    # names that a page method fills itself
+    ("GET", "/", {"params": {"self": "1"}}, 422),
+    ("GET", "/", {"params": {"who": "a", "self": "1"}}, 422),
+    ("POST", "/anything", {"json": {"self": 1}}, 422),
+    ("POST", "/", {"json": {"self": 1}}, 422),
+    ("POST", "/", {"data": {"self": "form"}}, 422),
+    # bodies the decoder cannot take
+    ("POST", "/anything", {"content": DEEP, "headers": {"content-type": "application/json"}}, 400),
+    ("POST", "/anything", {"content": '{"a": ' + DEEP + "}"}, 400),
+    ("POST", "/anything", {"content": b"\xff\xfe not json"}, 400),
+    ("POST", "/anything", {"content": "[1, 2]"}, 400),
+    ("POST", "/anything", {"content": "x" * (2 << 20)}, 413),
+    ("POST", "/anything", {"content": "CHUNKED"}, 413),  # 2.5 MiB in chunks, no length
+    ("POST", "/anything", {"data": {"a": "x" * (2 << 20)}}, 413),
+]
+
+
+@pytest.mark.parametrize("method, path, kwargs, status", REFUSED)
+@pytest.mark.parametrize("compiled", [False, True], ids=["plain", "compiled"])
+def test_client_input_gets_4xx_never_500(serving, capfd, method, path, kwargs, status, compiled):
+    page = HelloPage()
+    if compiled:
+        page.compile("data")
+    web = Web({"": page}, production=compiled)
+
+    async def chunks():
+        for _ in range(40):
+            yield b"x" * 65536
+
+    if kwargs.get("content") == "CHUNKED":
+        kwargs = dict(kwargs, content=chunks())
+
+    async def main():
+        async with client_of(serving, web) as http:
+            answer = await http.request(method, path, **kwargs)
+            after = await http.get("/", params={"who": "next"})  # the connection, or its replacement, works
+            return answer, after
+
+    answer, after = run(main())
+    assert answer.status_code == status, answer.text
+    assert "detail" in answer.json()
+    assert after.status_code == 200
+    err = capfd.readouterr().err
+    assert "Traceback" not in err
+
+
+QUERY_TEXT = st.text(st.characters(codec="utf-8", exclude_categories=["Cs"]), max_size=12)
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | QUERY_TEXT,
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(QUERY_TEXT, inner, max_size=3),
+    max_leaves=10,
+)
+ROUTES = ["/", "/echo", "/anything", "/broken-not-there", "/clock", "/clock/tick", "/clock/none"]
+
+
+@pytest.fixture(scope="module")
+def fuzz_server():
+    """A development and a production host of the guide's two pages, in a
+    thread of their own for the whole module: (http client, log of errors)."""
+    import logging
+
+    uvicorn = pytest.importorskip("uvicorn")
+    from conftest import free_port
+
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            if record.levelno >= logging.ERROR:
+                records.append(self.format(record))
+
+    handler = Collect()
+    logging.getLogger("uvicorn.error").addHandler(handler)
+    servers, threads, urls = [], [], []
+    for production in (False, True):
+        clock = ClockPage()
+        clock.compile("data")
+        web = Web({"": HelloPage(), "clock": clock}, production=production)
+        port = free_port()
+        server = uvicorn.Server(uvicorn.Config(web.app, port=port, log_level="warning", lifespan="off"))
+        thread = threading.Thread(target=server.run, daemon=True)
+        thread.start()
+        servers.append(server)
+        threads.append(thread)
+        urls.append("http://127.0.0.1:%d" % port)
+    deadline = time.monotonic() + WAIT
+    while not all(s.started for s in servers):
+        assert time.monotonic() < deadline, "fuzz servers did not start"
+        time.sleep(0.01)
+    clients = [httpx.Client(base_url=url, timeout=WAIT) for url in urls]
+    try:
+        yield clients, records
+    finally:
+        for client in clients:
+            client.close()
+        for server in servers:
+            server.should_exit = True
+        for thread in threads:
+            thread.join(WAIT)
+        logging.getLogger("uvicorn.error").removeHandler(handler)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    route=st.sampled_from(ROUTES),
+    query=st.lists(st.tuples(QUERY_TEXT | st.sampled_from(["self", "who", "text", "times"]), QUERY_TEXT), max_size=4),
+    body=st.none() | JSON_VALUES | st.binary(max_size=64),
+    which=st.sampled_from([0, 1]),
+)
+def test_fuzzed_queries_and_bodies_never_make_a_500(fuzz_server, route, query, body, which):
+    clients, records = fuzz_server
+    http = clients[which]
+    get = http.get(route, params=query)
+    if isinstance(body, bytes):
+        post = http.post(route, params=query, content=body)
+    else:
+        post = http.post(route, params=query, content=json.dumps(body))
+    for answer in (get, post):
+        assert answer.status_code < 500, (answer.request.url, answer.text)
+    assert not records
+
+
+# -- errors on a keep-alive connection -------------------------------------------------------
+
+ROUNDS = [
+    ("POST", "/broken", {"json": {}}, 500),
+    ("GET", "/broken", {}, 404),  # a POST handler: no GET one
+    ("POST", "/broken", {"content": "x" * (2 << 20)}, 413),
+    ("POST", "/anything", {"content": DEEP}, 400),
+    ("GET", "/echo", {"params": {"times": "many"}}, 422),
+]
+
+
+@pytest.mark.parametrize("production", MODES)
+def test_errors_leave_a_keep_alive_connection_usable(serving, capfd, production):
+    web = Web({"": HelloPage()}, production=production)
+
+    async def main():
+        seen = []
+        async with client_of(serving, web) as http:
+            for _ in range(3):
+                for method, path, kwargs, status in ROUNDS:
+                    answer = await http.request(method, path, **kwargs)
+                    follow = await http.post("/anything", json={"a": 1})
+                    seen.append((path, answer.status_code, status, follow.status_code))
+        return seen
+
+    seen = run(main())
+    assert [(p, got) for p, got, want, _ in seen] == [(p, want) for p, _, want, _ in seen]
+    assert all(follow == 200 for *_, follow in seen), seen
+    err = capfd.readouterr().err
+    assert "ValueError: broken on purpose" in err  # the 500's traceback is in the log
+
+
+# -- Redis that does not answer ---------------------------------------------------------------
+
+
+class Relay:
+    """A TCP relay to the suite's redis-server: ``stall()`` swallows the
+    bytes (connections are still accepted, nothing is answered), ``heal()``
+    passes them again. ``peak`` is the most connections open at once."""
+
+    def __init__(self, unix_path):
+        self.unix_path = unix_path
+        self.flowing = asyncio.Event()
+        self.flowing.set()
+        self.accepted = 0
+        self.open = 0
+        self.peak = 0
+        self.tasks = set()
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._connection, "127.0.0.1", 0)
+        self.url = "redis://127.0.0.1:%d/0" % self.server.sockets[0].getsockname()[1]
+        return self
+
+    def stall(self):
+        self.flowing.clear()
+
+    def heal(self):
+        self.flowing.set()
+
+    async def _pipe(self, reader, writer):
+        try:
+            while data := await reader.read(65536):
+                if self.flowing.is_set():  # stalled: swallowed, as by a partition
+                    writer.write(data)
+                    await writer.drain()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.close()
+
+    async def _connection(self, reader, writer):
+        self.accepted += 1
+        self.open += 1
+        self.peak = max(self.peak, self.open)
+        try:
+            up_reader, up_writer = await asyncio.open_unix_connection(self.unix_path)
+            task = asyncio.ensure_future(self._pipe(up_reader, writer))
+            self.tasks.add(task)
+            await self._pipe(reader, up_writer)
+            task.cancel()
+        finally:
+            self.open -= 1
+
+    async def close(self):
+        self.server.close()
+        for task in self.tasks:
+            task.cancel()
+
+
+@pytest.mark.parametrize("production", MODES)
+def test_unanswering_redis_is_a_503_within_the_bound_then_recovers(serving, redis_server, capfd, production):
+    redis_server.client().set("serving:value", "v1")
+
+    async def main():
+        relay = await Relay(redis_server.path).start()
+        web = Web({"": HelloPage()}, production=production, redis_url=relay.url, redis_timeouts=FAST)
+        out = {}
+        try:
+            async with serving(web.app) as url:
+                async with httpx.AsyncClient(base_url=url, timeout=WAIT) as http:
+                    out["before"] = (await http.get("/value")).json()
+                    out["ready_before"] = (await http.get("/readyz")).status_code
+                    relay.stall()
+                    t0 = time.monotonic()
+                    # more requests than the pool has connections
+                    out["stalled"] = await asyncio.gather(*(http.get("/value") for _ in range(12)))
+                    out["stalled_time"] = time.monotonic() - t0
+                    out["ready_stalled"] = (await http.get("/readyz")).status_code
+                    out["health_stalled"] = (await http.get("/healthz")).status_code
+                    out["peak"] = relay.peak
+                    relay.heal()
+                    t0 = time.monotonic()
+                    out["after"] = await http.get("/value")
+                    out["after_time"] = time.monotonic() - t0
+                    out["ready_after"] = (await http.get("/readyz")).status_code
+        finally:
+            await web.cache.aclose()
+            await relay.close()
+        return out
+
+    out = run(main())
+    assert out["before"] == {"value": "v1"} and out["ready_before"] == 200
+    assert {a.status_code for a in out["stalled"]} == {503}
+    assert all(a.json()["detail"].startswith("Redis unavailable") for a in out["stalled"])
+    assert out["stalled_time"] <= FAST.bound + SLACK, out["stalled_time"]
+    assert out["ready_stalled"] == 503 and out["health_stalled"] == 200
+    assert out["peak"] <= FAST.max_connections + 1  # the pool, and the ready check's connection at most
+    assert out["after"].status_code == 200 and out["after"].json() == {"value": "v1"}
+    assert out["after_time"] <= FAST.bound + SLACK
+    assert out["ready_after"] == 200
+    assert "Traceback" not in capfd.readouterr().err
+
+
+def test_refused_redis_is_a_503_within_the_bound(serving):
+    from conftest import free_port
+
+    web = Web({"": HelloPage()}, redis_url="redis://127.0.0.1:%d/0" % free_port(), redis_timeouts=FAST)
+
+    async def main():
+        async with client_of(serving, web) as http:
+            t0 = time.monotonic()
+            answer = await http.get("/value")
+            return answer, time.monotonic() - t0, await http.get("/readyz")
+
+    answer, elapsed, ready = run(main())
+    assert answer.status_code == 503 and ready.status_code == 503
+    assert elapsed <= FAST.bound + SLACK
+
+
+def test_health_paths_without_redis(serving):
+    web = Web({"": HelloPage()}, production=True)
+
+    async def main():
+        async with client_of(serving, web) as http:
+            return await http.get("/healthz"), await http.get("/readyz"), await http.head("/healthz")
+
+    health, ready, head = run(main())
+    assert health.json() == {"status": "ok"}
+    assert ready.json() == {"status": "ready", "redis": None}
+    assert head.status_code == 200
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        {"timeout": 0},
+        {"timeout": float("nan")},
+        {"connect_timeout": -1},
+        {"health_check_interval": float("inf")},
+        {"retries": -1},
+        {"max_connections": 0},
+        {"timeout": True},
+    ],
+)
+def test_redis_timeouts_refuse_what_bounds_nothing(values):
+    with pytest.raises(ValueError):
+        RedisTimeouts(**values)
+
+
+def test_redis_timeouts_reach_the_workers_unchanged():
+    timeouts = RedisTimeouts(connect_timeout=1.5, timeout=3, health_check_interval=7, retries=2, max_connections=9)
+    assert RedisTimeouts.from_env(timeouts.to_env()) == timeouts
+    assert RedisTimeouts.from_env(None) == RedisTimeouts()
+
+
+# -- development CORS ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("origin", ["http://127.0.0.1:5173", "http://localhost:5173", "http://[::1]:3000"])
+def test_development_origins_on_any_loopback_name(serving, origin):
+    web = Web(
+        {"": HelloPage()},
+        enable_cors=True,
+        cors_origins=["http://127.0.0.1:8008", "http://127.0.0.1:5173", "http://127.0.0.1:3000"],
+    )
+
+    async def main():
+        async with client_of(serving, web) as http:
+            preflight = await http.options(
+                "/anything", headers={"origin": origin, "access-control-request-method": "POST"}
+            )
+            other = await http.options(
+                "/anything", headers={"origin": "http://localhost:9999", "access-control-request-method": "POST"}
+            )
+            return preflight, other
+
+    preflight, other = run(main())
+    assert preflight.status_code == 200
+    assert preflight.headers["access-control-allow-origin"] == origin
+    assert other.status_code == 400  # a port nobody named stays refused
+
+
+# -- the command line ---------------------------------------------------------------------------
+
+USAGE_ERRORS = [
+    (["workers_app:web", "--workers", "0"], "--workers"),
+    (["workers_app:web", "--workers", "two"], "--workers"),
+    (["workers_app:web", "--port", "99999"], "--port"),
+    (["workers_app:web", "--port", "-1"], "--port"),
+    (["workers_app:web", "--redis-timeout", "nan"], "--redis-timeout"),
+    (["workers_app:web", "--redis-connect-timeout", "0"], "--redis-connect-timeout"),
+    (["workers_app:web", "--redis-retries", "11"], "--redis-retries"),
+    (["workers_app"], "module:name"),
+    (["workers_app:web", "--workers", "2"], "--redis-url"),
+    ([], "pages"),
+]
+
+
+@pytest.mark.parametrize("argv, named", USAGE_ERRORS)
+def test_command_line_usage_errors(argv, named, monkeypatch, capsys):
+    from corvane.merrow.__main__ import main
+
+    monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
+    with pytest.raises(SystemExit) as exit:
+        main(argv)
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: python -m corvane.merrow")
+    assert named in err
+
+
+def test_command_line_usage_error_ends_the_process_without_traceback(monkeypatch):
+    monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
+    done = subprocess.run(
+        [sys.executable, "-m", "corvane.merrow", "workers_app:web", "--port", "99999"],
+        capture_output=True,
+        text=True,
+        timeout=WAIT * 3,
+    )
+    assert done.returncode == 2, done.stderr
+    assert "--port" in done.stderr and "Traceback" not in done.stderr
+
+
+def test_command_line_serves_with_several_workers(redis_server, tmp_path):
+    from conftest import TESTS, free_port
+
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "corvane.merrow", "workers_app:web", "--workers", "2", "--port", str(port)]
+        + ["--redis-url", redis_server.url, "--redis-timeout", "1.5", "--app-dir", TESTS, "--log-level", "warning"],
+        cwd=tmp_path,
+        start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 3 * WAIT
+        workers = set()
+        while len(workers) < 2:
+            assert proc.poll() is None, "the server exited with %s" % proc.returncode
+            assert time.monotonic() < deadline, "two workers did not answer"
+            try:
+                with httpx.Client(timeout=WAIT) as http:  # a new connection each time
+                    answer = http.get("http://127.0.0.1:%d/whoami" % port)
+                    assert http.get("http://127.0.0.1:%d/readyz" % port).status_code == 200
+                workers.add(answer.json()["worker"])
+            except httpx.TransportError:
+                time.sleep(0.05)
+    finally:
+        proc.terminate()
+        proc.wait(WAIT)
