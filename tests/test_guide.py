@@ -14,7 +14,6 @@ answers the guide shows. The bare venv is made once per build; scripts/test.sh
 runs those tests in one configuration only (CORVANE_BARE_GUIDE=0 elsewhere).
 """
 
-import ast
 import contextlib
 import io
 import json
@@ -27,13 +26,11 @@ from urllib.parse import parse_qsl
 
 import pytest
 from conftest import WAIT, ServerProcess, free_port
-from guide_blocks import FENCE, blocks, examples
+from guide_blocks import FENCE, blocks, examples, production_block, production_module
 
 TESTS = Path(__file__).resolve().parent
 DOCS = TESTS.parent / "docs"
 DOC_NAMES = ["guide.md", "pypi.md"]
-# What an application module keeps of the guide's blocks: no calls at import.
-DEFINITIONS = (ast.Import, ast.ImportFrom, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)
 
 
 def read(name):
@@ -60,13 +57,6 @@ def test_blocks_are_found():
     for name in DOC_NAMES:
         langs = {m.group(1) for m in FENCE.finditer(read(name))}
         assert langs <= {"python", "text", "sh"}, (name, langs)
-
-
-def production_block(text):
-    """The Python block that defines the production module's ``make_web``."""
-    found = [(line, code) for line, code, _ in examples(text) if "def make_web" in code]
-    assert len(found) == 1, "one block defines make_web"
-    return found[0]
 
 
 def test_the_production_module_builds_nothing_at_import(redis_server, monkeypatch):
@@ -176,18 +166,7 @@ def test_serving_example_in_a_bare_install(bare_python, redis_server, tmp_path):
     import httpx
 
     text = read("guide.md")
-    prod_line, _ = production_block(text)
-    # myapp.py, as the guide describes it: the imports and page classes of
-    # the blocks before it, and the production block.
-    parts = []
-    for line, code, _ in examples(text):
-        if line < prod_line:
-            parts += [
-                ast.get_source_segment(code, node) for node in ast.parse(code).body if isinstance(node, DEFINITIONS)
-            ]
-        elif line == prod_line:
-            parts.append(code)
-    (tmp_path / "myapp.py").write_text("\n\n".join(parts) + "\n")
+    (tmp_path / "myapp.py").write_text(production_module(text))
     port = free_port()
     code = "from corvane.merrow import serve; serve(%r, workers=2, port=%d, redis_url=%r)" % (
         "myapp:make_web",
