@@ -18,7 +18,7 @@ with the unstripped build tree's modules first on sys.path): the dataclass
 decorator,
 interning names, making the runtime's functions, making types, dlopen (the
 loader, libstdc++ included), the runtime's own code (self cost of its
-functions) and the rest (the import system: finding and loading the spec).
+functions) and the rest (the import system: finding and loading the module).
 """
 
 import argparse

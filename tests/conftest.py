@@ -191,6 +191,20 @@ class ServerProcess:
         self.proc.wait()
 
 
+def spawn_server(code, port, redis_url, env, **popen):
+    """Run ``python -c code`` as a server answering on ``port``, in a process
+    group of its own, with the tests folder on the import path and
+    ``CORVANE_REDIS_URL`` set; ``env`` adds to (or overrides) the environment."""
+    environ = dict(
+        os.environ,
+        CORVANE_REDIS_URL=redis_url,
+        PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])),
+    )
+    environ.update(env)
+    proc = subprocess.Popen([sys.executable, "-c", code], env=environ, cwd=TESTS, start_new_session=True, **popen)
+    return ServerProcess(proc, port)
+
+
 @pytest.fixture
 def server_processes(redis_server):
     """start(code, **env): run ``python -c code`` as a server in a process
@@ -203,15 +217,7 @@ def server_processes(redis_server):
 
     def start(code, **env):
         port = free_port()
-        environ = dict(
-            os.environ,
-            PORT=str(port),
-            CORVANE_REDIS_URL=redis_server.url,
-            PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])),
-        )
-        environ.update(env)
-        proc = subprocess.Popen([sys.executable, "-c", code], env=environ, cwd=TESTS, start_new_session=True)
-        server = ServerProcess(proc, port)
+        server = spawn_server(code, port, redis_server.url, {"PORT": str(port), **env})
         started.append(server)
         return server
 

@@ -40,11 +40,10 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 if "libasan" in os.environ.get("LD_PRELOAD", "") or hasattr(sys, "gettotalrefcount"):
     pytest.skip("browser tests run on the release interpreters only", allow_module_level=True)
 
-from conftest import ServerProcess, free_port  # noqa: E402
+from conftest import ServerProcess, free_port, spawn_server  # noqa: E402
 from frontend_pages import HOSTILE  # noqa: E402
 
 WAIT = 15  # seconds: upper bound for a server to start, or a page to reach a state
-TESTS = os.path.dirname(os.path.abspath(__file__))
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 #: Where the demo page's screenshot goes besides the test's own folder
@@ -60,16 +59,7 @@ def servers(redis_server):
     started = []
 
     def start(code, port, **env):
-        environ = dict(
-            os.environ,
-            CORVANE_REDIS_URL=redis_server.url,
-            PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])),
-            **env,
-        )
-        proc = subprocess.Popen(
-            [sys.executable, "-c", code], env=environ, cwd=TESTS, start_new_session=True, stdout=subprocess.DEVNULL
-        )
-        server = ServerProcess(proc, port)
+        server = spawn_server(code, port, redis_server.url, env, stdout=subprocess.DEVNULL)
         started.append(server)
         return server
 

@@ -42,11 +42,11 @@ void unpack_pair(PyObject* item, Ref& a, Ref& b) {
 
 PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots,
                         unsigned long flags) noexcept {
-    PyType_Spec spec = {name, basicsize, itemsize,
-                        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                                                  Py_TPFLAGS_DISALLOW_INSTANTIATION | flags),
-                        slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    PyType_Spec shape = {name, basicsize, itemsize,
+                         static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                                   Py_TPFLAGS_DISALLOW_INSTANTIATION | flags),
+                         slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &shape, nullptr));
 }
 
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {
