@@ -394,6 +394,7 @@ const FunctionDef fill = {
     .kind = Kind::static_method,
     .params = fill_params,
     .plain = fill_body,
+    .vectorcall = plain_vectorcall<fill>,
 };
 
 const FunctionDef parse = {

@@ -4,8 +4,8 @@
 // Three shortcuts go behind the API's back:
 //  - an exact str's cached hash is read from its PyASCIIObject header
 //    (the legacy parse's key map);
-//  - empty asm statements keep the compiler from a transformation that
-//    costs more than it saves (native/core/error.hpp, native/function/function.cpp);
+//  - an empty asm statement keeps the compiler from a transformation that
+//    costs more than it saves (native/core/error.hpp);
 //  - the recursion count's thread-local sits in the static TLS block
 //    (NATIVE_STATIC_TLS), read at a fixed offset from the thread pointer.
 // Each is taken only on the interpreters it was checked against (3.10 to
@@ -65,14 +65,6 @@ inline T* opaque(T* p) noexcept {
     asm("" : "+r"(p));
 #endif
     return p;
-}
-
-// Nothing, but the compiler may not merge the loop around it into a call
-// or a vectorised loop.
-inline void loop_barrier() noexcept {
-#if NATIVE_LAYOUT_SHORTCUTS
-    asm volatile("");
-#endif
 }
 
 }  // namespace native::internals
