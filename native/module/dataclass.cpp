@@ -98,8 +98,9 @@ const FunctionDef eq_def = {.name = "__eq__", .qualname = "__eq__", .params = eq
 // default factory (inspect shows it as "<factory>"). dataclasses offers no
 // public name for it, and only the same object keeps inspect.signature of
 // the class equal to a plain @dataclass's.
+Ref loaded_module(const char* name);
 Ref factory_marker() {
-    Ref dataclasses = own(PyImport_ImportModule("dataclasses"));
+    Ref dataclasses = loaded_module("dataclasses");
     return getattr(dataclasses.get(), interned("_HAS_DEFAULT_FACTORY").get());
 }
 
@@ -165,7 +166,7 @@ constexpr bool follows_dataclasses = false;
 #endif
 
 struct DataclassesModule {
-    Ref field, field_kind, missing, params, replace, initvar, kw_only, classvar;
+    Ref field, field_kind, missing, params, replace, initvar, kw_only, classvar, generic_alias;
 };
 
 DataclassesModule dataclasses_module() {
@@ -183,6 +184,7 @@ DataclassesModule dataclasses_module() {
     m.initvar = get(dc.get(), "InitVar");
     m.kw_only = get(dc.get(), "KW_ONLY");
     m.classvar = get(typing.get(), "ClassVar");
+    m.generic_alias = get(typing.get(), "_GenericAlias");
     return m;
 }
 
@@ -211,6 +213,8 @@ bool ordinary_annotation(PyObject* globals, const char* a, const DataclassesModu
     if (v == m.classvar.get() || v == m.initvar.get() || v == m.kw_only.get() ||
         Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(m.initvar.get()))
         return false;
+    // ClassVar[...] is a typing._GenericAlias of ClassVar.
+    if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(m.generic_alias.get())) return true;
     Ref held = Ref::borrow(v);
     Ref origin = getattr_opt(held.get(), interned("__origin__").get());
     return !origin || origin.get() != m.classvar.get();

@@ -3,6 +3,7 @@
 #include "native/coroutine/object.hpp"
 #include "native/stream/object.hpp"
 
+#include <cstring>
 #include <new>
 
 namespace native {
@@ -33,6 +34,49 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     if (!(rt.s_qualname = PyUnicode_InternFromString("__qualname__"))) return -1;
     if (!(rt.s_class = PyUnicode_InternFromString("__class__"))) return -1;
     return 0;
+}
+
+NameCache::~NameCache() {
+    for (Slot& slot : slots_) Py_XDECREF(slot.str);
+}
+
+PyObject* NameCache::get(const char* text) noexcept {
+    // FNV-1a over the text, which also gives its length.
+    size_t hash = 14695981039346656037ull, size = 0;
+    bool ascii = true;
+    for (const char* p = text; *p; ++p, ++size) {
+        auto byte = static_cast<unsigned char>(*p);
+        ascii = ascii && byte < 0x80;
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    size_t i = hash & (capacity - 1);
+    for (; slots_[i].str; i = (i + 1) & (capacity - 1)) {
+        const Slot& slot = slots_[i];
+        if (slot.size == size && std::memcmp(slot.text, text, size) == 0) return Py_NewRef(slot.str);
+    }
+    PyObject* str;
+#if PY_VERSION_HEX < 0x030D0000
+    // What PyUnicode_InternFromString does up to 3.12, without the UTF-8
+    // decoder for the ASCII texts that names are.
+    if (ascii) {
+        str = PyUnicode_New(Py_ssize_t(size), 127);
+        if (!str) return nullptr;
+        std::memcpy(PyUnicode_1BYTE_DATA(str), text, size);
+        PyUnicode_InternInPlace(&str);
+    } else {
+        str = PyUnicode_InternFromString(text);
+    }
+#else
+    (void)ascii;
+    str = PyUnicode_InternFromString(text);
+#endif
+    if (!str) return nullptr;
+    // Kept while less than half full, so that probes stay short.
+    if (2 * (used_ + 1) <= capacity) {
+        slots_[i] = {text, size, Py_NewRef(str)};
+        ++used_;
+    }
+    return str;
 }
 
 Ref class_namespace(PyObject* module, const char* qualname, const char* doc) {
