@@ -35,13 +35,12 @@ static_assert(std::size(units) == size_t(UnitId::count));
 }  // namespace
 
 int State::init() {
-    NameCache cache;
     for (size_t i = 0; i < std::size(units); ++i) {
         if (!(names[i] = PyMem_RawCalloc(1, units[i]->names_size))) {
             PyErr_NoMemory();
             return -1;
         }
-        if (units[i]->intern(names[i], cache) < 0) return -1;
+        if (units[i]->intern(names[i]) < 0) return -1;
     }
     if (!(empty_tuple = PyTuple_New(0))) return -1;
     return 0;

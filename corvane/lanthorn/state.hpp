@@ -25,16 +25,14 @@ enum class UnitId : unsigned char { start, core, binding, events, http, cache, d
 struct Unit {
     std::span<const native::FunctionDef* const> methods;
     size_t names_size;
-    int (*intern)(void* names, native::NameCache& cache);  // the cache shared by all units
+    int (*intern)(void* names);
     void (*clear)(void* names);
 };
 
 template <class Names, const auto& table>
 constexpr Unit make_unit(std::span<const native::FunctionDef* const> methods = {}) {
-    return {
-        methods, sizeof(Names),
-        [](void* p, native::NameCache& cache) { return native::intern_names(*static_cast<Names*>(p), table, cache); },
-        [](void* p) { native::clear_names(*static_cast<Names*>(p), table); }};
+    return {methods, sizeof(Names), [](void* p) { return native::intern_names(*static_cast<Names*>(p), table); },
+            [](void* p) { native::clear_names(*static_cast<Names*>(p), table); }};
 }
 
 struct State {

@@ -3,6 +3,7 @@
 #include "native/coroutine/object.hpp"
 #include "native/stream/object.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -41,14 +42,18 @@ NameCache::~NameCache() {
 }
 
 PyObject* NameCache::get(const char* text) noexcept {
-    // FNV-1a over the text, which also gives its length.
-    size_t hash = 14695981039346656037ull, size = 0;
-    bool ascii = true;
-    for (const char* p = text; *p; ++p, ++size) {
-        auto byte = static_cast<unsigned char>(*p);
-        ascii = ascii && byte < 0x80;
-        hash = (hash ^ byte) * 1099511628211ull;
+    // A word at a time: the length first, then a multiply-xor hash of the
+    // bytes (names are short, and many are looked up).
+    size_t size = std::strlen(text);
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ size, high = 0;
+    for (size_t at = 0; at < size; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text + at, size - at < 8 ? size - at : 8);
+        high |= word;
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
     }
+    bool ascii = (high & 0x8080808080808080ull) == 0;
     size_t i = hash & (capacity - 1);
     for (; slots_[i].str; i = (i + 1) & (capacity - 1)) {
         const Slot& slot = slots_[i];
