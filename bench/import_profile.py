@@ -15,10 +15,11 @@ the difference is the decorator's cost. The analysis reads the dumps with
 callgrind_annotate and gives the total and a breakdown by inclusive cost
 (the runtime's functions by name only where its symbols are found, e.g.
 with the unstripped build tree's modules first on sys.path): the dataclass
-decorator,
-interning names, making the runtime's functions, making types, dlopen (the
-loader, libstdc++ included), the runtime's own code (self cost of its
-functions) and the rest (the import system: finding and loading the module).
+decorator (nothing on 3.10 to 3.13, where the runtime does its work itself),
+interning names (the module kit's names cache included), making the
+runtime's functions, making types, dlopen (the loader), the runtime's own
+code (self cost of its functions) and the rest (the import system: finding
+and loading the module). A group's calls into its own functions count once.
 """
 
 import argparse
