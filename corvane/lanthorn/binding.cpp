@@ -36,25 +36,15 @@ namespace {
 LANTHORN_UNIT_NAMES(binding, BINDING_NAMES)
 #undef BINDING_NAMES
 
-Ref fill_body(const Call& c) {
-    RecursionGuard depth;
+// A legacy container: its direct children are filled here. Apart from the
+// card path, so that the card path keeps few values live across its calls.
+NATIVE_NOINLINE Ref fill_container(const Call& c, PyObject* card) {
     const Names& nm = names(c);
     PyObject* fields = c[0];
     PyObject* data = c[1];
     PyObject* inplace = c[2];   // True or False
     PyObject* generate = c[3];  // True or False
     PyObject* hook = c[4];
-
-    // A card of a plain class: the test runs no code, so the class needs no
-    // reference held for it.
-    PyObject* found = PyDict_GetItemWithError(c.globals(), nm.Card);
-    if (found && PyType_CheckExact(found) && PyType_IsSubtype(Py_TYPE(fields), reinterpret_cast<PyTypeObject*>(found)))
-        return call_method_kw(fields, nm.fill, nm.kw_inplace_generate, data, inplace, generate);
-    Ref card = found ? Ref::borrow(found) : global_not_in_module(c.module(), nm.Card);
-    if (isinstance(fields, card.get()))
-        return call_method_kw(fields, nm.fill, nm.kw_inplace_generate, data, inplace, generate);
-
-    // A legacy container: fill its direct children ourselves.
     Ref target = Ref::borrow(fields);
     if (inplace == Py_False) {
         Ref copy = global(c, nm.copy);
@@ -67,8 +57,7 @@ Ref fill_body(const Call& c) {
     for_each_element(children.get(), [&](PyObject* child) {
         // An output field is entered without a test; another child only
         // when it has a name and is a card.
-        if (!isinstance(child, output_field.get()) && (!hasattr(child, nm.name) || !isinstance(child, card.get())))
-            return;
+        if (!isinstance(child, output_field.get()) && (!hasattr(child, nm.name) || !isinstance(child, card))) return;
         Ref name = getattr(child, nm.name);
         set_item(name2field.get(), name.get(), child);
     });
@@ -79,6 +68,24 @@ Ref fill_body(const Call& c) {
     call(hook, target.get(), data);
     if (generate == Py_True) return call_method(target.get(), nm.generate);
     return target;
+}
+
+Ref fill_body(const Call& c) {
+    RecursionGuard depth;
+    const Names& nm = names(c);
+    PyObject* fields = c[0];
+    // A card fills itself: self.fill(data, inplace=..., generate=...), the
+    // truth values already True or False.
+    auto card_fill = [&] { return call_method_kw(fields, nm.fill, nm.kw_inplace_generate, c[1], c[2], c[3]); };
+
+    // A card of a plain class: the test runs no code, so the class needs no
+    // reference held for it.
+    PyObject* found = PyDict_GetItemWithError(c.globals(), nm.Card);
+    if (found && PyType_CheckExact(found) && PyType_IsSubtype(Py_TYPE(fields), reinterpret_cast<PyTypeObject*>(found)))
+        return card_fill();
+    Ref card = found ? Ref::borrow(found) : global_not_in_module(c.module(), nm.Card);
+    if (isinstance(fields, card.get())) return card_fill();
+    return fill_container(c, card.get());
 }
 
 Ref fill_hook_body(const Call&) { return none(); }
@@ -387,6 +394,7 @@ const FunctionDef fill = {
     .kind = Kind::static_method,
     .params = fill_params,
     .plain = fill_body,
+    .vectorcall = plain_vectorcall<fill>,
 };
 
 const FunctionDef parse = {

@@ -93,11 +93,12 @@ public:
 private:
 #if PY_VERSION_HEX >= 0x030C0000
     using Levels = int*;
-    // The thread's count, found once per guard: a thread-local lookup in a
-    // shared library is a call, which the compiler would repeat for each use
-    // of the address were it not hidden from it.
+    // The thread's count, found once per guard: without the static TLS
+    // model a thread-local lookup in a shared library is a call, which the
+    // compiler would repeat for each use of the address were it not hidden
+    // from it.
     static Levels levels() noexcept { return internals::opaque(&native_levels_); }
-    static inline thread_local int native_levels_ = 0;  // native levels on this thread
+    NATIVE_STATIC_TLS static inline thread_local int native_levels_ = 0;  // native levels on this thread
 #else
     struct Levels {};
     static Levels levels() noexcept { return {}; }

@@ -1,11 +1,13 @@
 // The one door to what depends on CPython's object layout, or on the
 // compiler, rather than on the C API.
 //
-// Two shortcuts go behind the API's back:
+// Three shortcuts go behind the API's back:
 //  - an exact str's cached hash is read from its PyASCIIObject header
 //    (the legacy parse's key map);
-//  - empty asm statements keep the compiler from a transformation that
-//    costs more than it saves (native/core/error.hpp, native/function/function.cpp).
+//  - an empty asm statement keeps the compiler from a transformation that
+//    costs more than it saves (native/core/error.hpp);
+//  - the recursion count's thread-local sits in the static TLS block
+//    (NATIVE_STATIC_TLS), read at a fixed offset from the thread pointer.
 // Each is taken only on the interpreters it was checked against (3.10 to
 // 3.13) and with a compiler that speaks GNU C; everywhere else, or with
 // CORVANE_PORTABLE defined (the CMake option of that name), the public-API
@@ -32,6 +34,17 @@
 #define NATIVE_FLATTEN
 #endif
 
+// A thread-local of this library in the initial-exec model: found at a fixed
+// offset from the thread pointer instead of through a call to
+// __tls_get_addr on every use. glibc keeps room in the static TLS block for
+// libraries loaded later (hundreds of bytes; each module takes an int);
+// elsewhere the default model stays.
+#if NATIVE_LAYOUT_SHORTCUTS && defined(__ELF__) && defined(__GLIBC__) && defined(__x86_64__)
+#define NATIVE_STATIC_TLS [[gnu::tls_model("initial-exec")]]
+#else
+#define NATIVE_STATIC_TLS
+#endif
+
 namespace native::internals {
 
 // The hash of an exact str, as str.__hash__ gives it: the one it keeps when
@@ -52,14 +65,6 @@ inline T* opaque(T* p) noexcept {
     asm("" : "+r"(p));
 #endif
     return p;
-}
-
-// Nothing, but the compiler may not merge the loop around it into a call
-// or a vectorised loop.
-inline void loop_barrier() noexcept {
-#if NATIVE_LAYOUT_SHORTCUTS
-    asm volatile("");
-#endif
 }
 
 }  // namespace native::internals

@@ -46,9 +46,10 @@ Ref make_coroutine_object(Runtime& rt, PyTypeObject* type, Function* fn, PyObjec
 }
 
 // Beside make_coroutine_object, which is folded into it: a coroutine is made on every call
-// of a coroutine function.
+// of a coroutine function. The state is the one the function keeps, not looked up again
+// through its module.
 NATIVE_FLATTEN Ref make_coroutine(Function* fn, PyObject* const* args, size_t nargs, Ref&& kwargs) {
-    Runtime& rt = state_of(fn->module);
+    Runtime& rt = state_of(fn);
     return make_coroutine_object(rt, rt.coroutine_type, fn, args, nargs, std::move(kwargs));
 }
 

@@ -226,39 +226,36 @@ void apply_checks(const FunctionDef& d, PyObject** out, Ref* owned) {
     }
 }
 
-// Copies a few argument pointers one by one: for so few, a call to memmove
-// or the set-up of a vectorised loop costs more than the copy (the barrier
-// keeps the compiler from making either of this loop).
-inline void copy_few(PyObject* const* from, Py_ssize_t count, PyObject** to) noexcept {
-    PyObject* const* end = from + count;
-    while (from != end) {
-        *to++ = *from++;
-        internals::loop_barrier();
-    }
+// Whether calling a function of this kind makes a coroutine or an async
+// generator (one test: the two kinds are next to each other).
+constexpr bool makes_object(Kind k) noexcept {
+    static_assert(int(Kind::async_generator) == int(Kind::coroutine) + 1);
+    return unsigned(k) - unsigned(Kind::coroutine) <= 1u;
 }
 
 // Runs the function on bound and checked arguments (borrowed for the call).
 // Sets the error and returns null on failure; nothing C++ escapes.
 NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
     const FunctionDef& d = *f->def;
+    if (!makes_object(d.kind)) [[likely]]
+        return detail::run_plain(f, d.plain, bound, kwargs);
     try {
         // Made by the floors above (native/core/runtime.hpp).
         Runtime& rt = state_of(f);
         if (d.kind == Kind::coroutine) return rt.new_coroutine(f, bound, d.nparams(), Ref::borrow(kwargs)).release();
-        if (d.kind == Kind::async_generator)
-            return rt.new_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None).release();
-        return d.plain(Call{f, bound, kwargs}).release();
+        return rt.new_stream(f, *d.stream, d.nparams() ? bound[0] : Py_None).release();
     } catch (PyError& e) {
         e.restore();
-        if (d.kind != Kind::coroutine && d.kind != Kind::async_generator) add_traceback(f);
     } catch (...) {
         set_error_from_current_exception();
     }
     return nullptr;
 }
 
+}  // namespace
+
 // The checks that convert or fail, then the call.
-NATIVE_NOINLINE PyObject* check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept {
+NATIVE_NOINLINE PyObject* detail::check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept {
     return translate<PyObject*>(nullptr, [&] {
         size_t n = f->def->nparams();
         PyObject* bound[max_params];
@@ -269,45 +266,26 @@ NATIVE_NOINLINE PyObject* check_and_invoke(Function* f, PyObject* const* given, 
     });
 }
 
-NATIVE_ALWAYS_INLINE PyObject* checked_invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
-    if (f->def->params.all_pass(bound)) [[likely]]
-        return invoke(f, bound, kwargs);
-    return check_and_invoke(f, bound, kwargs);
-}
-
 // Any call that is not positional arguments (and the last defaults) only.
-NATIVE_NOINLINE PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs,
-                                          PyObject* kwnames) noexcept {
+NATIVE_NOINLINE PyObject* detail::bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) noexcept {
     return translate<PyObject*>(nullptr, [&] {
         PyObject* bound[max_params];
         Ref kwargs, defaults;
         bind(f, args, nargs, kwnames, bound, kwargs, defaults);
-        return checked_invoke(f, bound, kwargs.get());
+        if (f->def->params.all_pass(bound)) [[likely]]
+            return invoke(f, bound, kwargs.get());
+        return check_and_invoke(f, bound, kwargs.get());
     });
 }
 
+namespace {
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = as_function(self);
-    Py_ssize_t n = Py_ssize_t(f->def->nparams());
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames || nargs > n) [[unlikely]]
-        return bind_and_invoke(f, args, nargs, kwnames);
-    // Positional arguments only: they go straight through, and the last
-    // defaults after them.
-    if (nargs == n) return checked_invoke(f, args, nullptr);
-    PyObject* defaults = f->defaults;
-    Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-    if (nargs + ndefaults < n) [[unlikely]]
-        return bind_and_invoke(f, args, nargs, kwnames);
-    PyObject* bound[max_params];
-    copy_few(args, nargs, bound);
-    copy_few(&PyTuple_GET_ITEM(defaults, ndefaults - (n - nargs)), n - nargs, bound + nargs);
-    // The tuple is held for the call: user code it runs may replace
-    // __defaults__. Raw, not a Ref: this is the hot path of every call.
-    Py_INCREF(defaults);
-    PyObject* result = checked_invoke(f, bound, nullptr);
-    Py_DECREF(defaults);
-    return result;
+    return detail::positional_call<false>(f, *f->def, args, nargsf, kwnames, [](Function* f, PyObject* const* bound) {
+        return invoke(f, bound, nullptr);
+    });
 }
 
 // ---- the Python face --------------------------------------------------------
@@ -620,6 +598,8 @@ void check_def(const FunctionDef& def) {
                    : def.kind == Kind::coroutine ? bool(def.coroutine) != bool(def.plain)
                                                  : def.plain && !def.coroutine;
     if (!body_ok) raise_format(PyExc_SystemError, "%s: the body does not match the function's kind", def.qualname);
+    if (def.vectorcall && (generator || def.kind == Kind::coroutine))
+        raise_format(PyExc_SystemError, "%s: a call path of its own is for plain bodies only", def.qualname);
 }
 
 }  // namespace
@@ -656,7 +636,7 @@ Ref make_function(PyObject* module, const FunctionDef& def) {
 
     Function* f = PyObject_GC_New(Function, rt.function_type);
     if (!f) raise_pending();
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = def.vectorcall ? def.vectorcall : function_vectorcall;
     f->def = &def;
     f->module = Py_NewRef(module);
     f->globals = Py_NewRef(PyModule_GetDict(module));

@@ -181,6 +181,10 @@ struct FunctionDef {
     // A coroutine function given a plain body awaits nothing: the body runs
     // at the first step.
     bool awaits_nothing = kind == Kind::coroutine && plain;
+    // A call path made for this function alone, `plain_vectorcall<def>` of a
+    // plain body (below): its checks, defaults and body known to the
+    // compiler. Null: the path every function shares.
+    vectorcallfunc vectorcall = nullptr;
 
     bool is_coroutine() const noexcept { return kind == Kind::coroutine; }
     size_t nparams() const noexcept { return params.size(); }
@@ -256,5 +260,97 @@ inline Ref global(const Call& c, PyObject* name) {
 
 // Creates the function type of one module.
 PyTypeObject* make_function_type(PyObject* module, const char* name);
+
+// ---- the call path ----------------------------------------------------------
+
+namespace detail {
+
+// The calls that leave the positional path (native/function/function.cpp):
+// any keyword, too few or too many arguments; a check that converts or fails.
+PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept;
+
+// Copies a few argument pointers (at most max_params) as straight moves: for
+// so few, a call to memmove or a loop around them costs more than the copy.
+NATIVE_ALWAYS_INLINE void copy_few(PyObject* const* from, Py_ssize_t count, PyObject** to) noexcept {
+    static_assert(max_params == 8, "one case per possible count");
+    switch (count) {
+        case 8: to[7] = from[7]; [[fallthrough]];
+        case 7: to[6] = from[6]; [[fallthrough]];
+        case 6: to[5] = from[5]; [[fallthrough]];
+        case 5: to[4] = from[4]; [[fallthrough]];
+        case 4: to[3] = from[3]; [[fallthrough]];
+        case 3: to[2] = from[2]; [[fallthrough]];
+        case 2: to[1] = from[1]; [[fallthrough]];
+        case 1: to[0] = from[0]; [[fallthrough]];
+        default: break;
+    }
+}
+
+// A plain body on bound and checked arguments (borrowed for the call): its
+// result, or null with the error set and the function's traceback entry
+// added. Nothing C++ escapes.
+NATIVE_ALWAYS_INLINE PyObject* run_plain(Function* f, PlainBody body, PyObject* const* bound,
+                                         PyObject* kwargs) noexcept {
+    try {
+        return body(Call{f, bound, kwargs}).release();
+    } catch (PyError& e) {
+        e.restore();
+        add_traceback(f);
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    return nullptr;
+}
+
+// A call of `f` (whose def is `d`) with positional arguments only: they go
+// straight through, and the last defaults after them; `run(f, bound)` makes
+// the call once every check passes unchanged. Anything else takes the
+// general path. `known`: the def is a constant where this is compiled.
+template <bool known, class Run>
+NATIVE_ALWAYS_INLINE PyObject* positional_call(Function* f, const FunctionDef& d, PyObject* const* args, size_t nargsf,
+                                               PyObject* kwnames, Run run) noexcept {
+    Py_ssize_t n = Py_ssize_t(d.nparams());
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames || nargs > n) [[unlikely]]
+        return bind_and_invoke(f, args, nargs, kwnames);
+    if (nargs == n) {
+        if (d.params.all_pass(args)) [[likely]]
+            return run(f, args);
+        return check_and_invoke(f, args, nullptr);
+    }
+    PyObject* defaults = f->defaults;
+    Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    if (nargs + ndefaults < n) [[unlikely]]
+        return bind_and_invoke(f, args, nargs, kwnames);
+    PyObject* bound[max_params];
+    if constexpr (known) {
+        // One move per parameter, its source chosen by its place (the loop
+        // is unrolled: n is a constant here).
+        for (Py_ssize_t i = 0; i < n; ++i)
+            bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i + ndefaults - n);
+    } else {
+        copy_few(args, nargs, bound);
+        copy_few(&PyTuple_GET_ITEM(defaults, ndefaults - (n - nargs)), n - nargs, bound + nargs);
+    }
+    // The tuple is held for the call: user code it runs may replace
+    // __defaults__. Raw, not a Ref: this is the hot path of every call.
+    Py_INCREF(defaults);
+    PyObject* result = d.params.all_pass(bound) ? run(f, bound) : check_and_invoke(f, bound, nullptr);
+    Py_DECREF(defaults);
+    return result;
+}
+
+}  // namespace detail
+
+// The call path of one plain function, for its def's `vectorcall`: the same
+// binding, checks and errors as every function's, with what the def says
+// (its checks, its body) known where it is compiled.
+template <const FunctionDef& def>
+PyObject* plain_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return detail::positional_call<true>(
+        reinterpret_cast<Function*>(self), def, args, nargsf, kwnames,
+        [](Function* f, PyObject* const* bound) { return detail::run_plain(f, def.plain, bound, nullptr); });
+}
 
 }  // namespace native
