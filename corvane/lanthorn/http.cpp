@@ -3,6 +3,8 @@
 
 #include "native/stream/object.hpp"
 
+#include <cstring>
+
 namespace lanthorn::http {
 
 using namespace native;
@@ -83,9 +85,19 @@ bool handle_failure(PyObject* module, PyError& e) {
 Ref event_line(PyObject* module, PyObject* event) {
     const Names& nm = names(module);
     Ref json = call_method(event, nm.to_json);
-    // `+` of an exact str is the concatenation; anything else goes through `+`.
-    if (PyUnicode_CheckExact(json.get())) return own(PyUnicode_Concat(json.get(), nm.s_newline));
-    return own(PyNumber_Add(json.get(), nm.s_newline));
+    // Anything but an exact str (a subclass among them) goes through `+`,
+    // which may be its own.
+    if (!PyUnicode_CheckExact(json.get())) return own(PyNumber_Add(json.get(), nm.s_newline));
+    // `+` of two exact strs is their concatenation: here one new str of the
+    // text's own kind (a line feed widens none) and one copy.
+    PyObject* text = json.get();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    Ref line = own(PyUnicode_New(n + 1, PyUnicode_MAX_CHAR_VALUE(text)));
+    void* data = PyUnicode_DATA(line.get());
+    std::memcpy(data, PyUnicode_DATA(text), size_t(n) * size_t(kind));
+    PyUnicode_WRITE(kind, data, n, '\n');
+    return line;
 }
 
 // The body of the response:
