@@ -15,9 +15,11 @@ namespace native {
 // ---- awaiting, for both engines ---------------------------------------------
 
 PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) noexcept {
-    // A native coroutine counts its own steps (Engine::resume), once started,
-    // as a Python frame counts itself once entered.
-    if (Py_TYPE(iter) == rt.coroutine_type) return PyIter_Send(iter, value, result);
+    // What counts its own steps needs no level here: a native coroutine
+    // (Engine::resume) once started, and the Python frame that every step of
+    // an exact coroutine or generator enters, which the interpreter counts.
+    PyTypeObject* t = Py_TYPE(iter);
+    if (t == rt.coroutine_type || t == &PyCoro_Type || t == &PyGen_Type) return PyIter_Send(iter, value, result);
     if (!RecursionGuard::enter()) {
         *result = nullptr;
         return PYGEN_ERROR;
@@ -67,22 +69,20 @@ PyObject* awaited_already() noexcept {
     return nullptr;
 }
 
-PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
+PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable) noexcept {
+    PyTypeObject* t = Py_TYPE(awaitable);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
     if (PyCoro_CheckExact(awaitable)) {
         Ref inner = Ref::steal(PyObject_GetAttrString(awaitable, "cr_await"));
         if (!inner) return nullptr;
         if (inner.get() != Py_None) return awaited_already();
         return Py_NewRef(awaitable);
     }
-    PyTypeObject* t = Py_TYPE(awaitable);
     if (t == rt.coroutine_type) {
         // One of ours: driven through its send slot, no iterator needed.
         if (engine_of(awaitable)->delegate()) return awaited_already();
         return Py_NewRef(awaitable);
     }
-    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-    // Its own iterator (async generator steps, futures' kin): no call needed.
-    if (getter == PyObject_SelfIter && PyIter_Check(awaitable)) return Py_NewRef(awaitable);
     if (!getter) {
         if (iterable_coroutine(awaitable)) return Py_NewRef(awaitable);
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
