@@ -147,7 +147,7 @@ Step StreamEngine::item_failed(PyError& e, PyObject** out) noexcept {
 Step StreamEngine::yield_line(PyObject* item, PyObject** out) noexcept {
     Ref previous = std::exchange(item_, Ref::steal(item));
     previous.reset();  // the previous item goes after the slot is set: its release can run code
-    Ref line = Ref::steal(def_->transform(function()->module, item_.get()));
+    Ref line = Ref::steal(def_->transform(*rt_, item_.get()));
     if (!line) {
         PyError e = PyError::fetch();
         return failed(e, out);

@@ -20,8 +20,9 @@ namespace native {
 // What one kind of stream does with each item and with a failure.
 struct StreamDef {
     // The value yielded for `item` (a new reference), or null with the error
-    // set: it runs once per item, so it keeps to return values.
-    PyObject* (*transform)(PyObject* module, PyObject* item) noexcept;
+    // set: it runs once per item, so it keeps to return values, and it gets
+    // the module's Runtime, the start of its state, with no lookup.
+    PyObject* (*transform)(Runtime& rt, PyObject* item) noexcept;
     // The body's except clauses for `e` (which already has the body's
     // traceback entry): true when `e` goes on unchanged, false when the body
     // then ends; raises PyError for an error of the handler itself.
