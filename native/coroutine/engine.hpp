@@ -167,7 +167,8 @@ struct Thrown {
 // Awaiting, as both engines (this one and native/stream/engine.hpp) do it.
 //
 // The iterator behind `await awaitable`, found as the interpreter finds it:
-// a new reference, or null with the error set.
+// a new reference, or null with the error set. The common case inline, the
+// rest in await_iterator_general.
 PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable) noexcept;
 inline PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
     PyTypeObject* t = Py_TYPE(awaitable);

@@ -71,6 +71,20 @@ void StreamEngine::clear() noexcept {
 
 // ---- the body -----------------------------------------------------------------
 
+// Inlined into both callers: once per item, the loop calls it.
+NATIVE_ALWAYS_INLINE Step StreamEngine::yield_line(PyObject* item, PyObject** out) noexcept {
+    Ref previous = std::exchange(item_, Ref::steal(item));
+    previous.reset();  // the previous item goes after the slot is set: its release can run code
+    Ref line = Ref::steal(def_->transform(*rt_, item_.get()));
+    if (!line) {
+        PyError e = PyError::fetch();
+        return failed(e, out);
+    }
+    state_ = State::suspended;
+    *out = line.release();
+    return Step::body_yielded;
+}
+
 Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) noexcept {
     state_ = State::running;
     if (item) return yield_line(item, out);
@@ -84,11 +98,12 @@ Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) no
             PyError e = caught_error();
             return escaped(e, false, out);
         }
-        source_counts_ = PyAsyncGen_CheckExact(iter_.get());
+        async_gen_source_ = PyAsyncGen_CheckExact(iter_.get());
     } else if (error) {
         // At the await of an item, the source's end ends the loop.
         if (at == At::await && error->matches(PyExc_StopAsyncIteration)) return returned(out);
-        return failed(*error, out);
+        PyError e = std::move(*error);
+        return failed(e, out);
     }
     return next_item(out);
 }
@@ -106,12 +121,20 @@ Step StreamEngine::next_item(PyObject** out) noexcept {
         PyError e = PyError::fetch();
         return item_failed(e, out);
     }
-    Ref awaited = Ref::steal(await_iterator(*rt_, next.get()));
-    if (!awaited) return next_refused(next.release(), out);
-    next.reset();
     PyObject* result = nullptr;
-    PySendResult r = source_counts_ ? PyIter_Send(awaited.get(), Py_None, &result)
-                                    : send_counted(*rt_, awaited.get(), Py_None, &result);
+    PySendResult r;
+    Ref awaited;
+    if (async_gen_source_) {
+        // Its __anext__() gives its own step, an iterator and its own
+        // awaitable's iterator, which enters the generator's frame.
+        awaited = std::move(next);
+        r = PyIter_Send(awaited.get(), Py_None, &result);
+    } else {
+        awaited = Ref::steal(await_iterator(*rt_, next.get()));
+        if (!awaited) return next_refused(next.release(), out);
+        next.reset();
+        r = send_counted(*rt_, awaited.get(), Py_None, &result);
+    }
     if (r == PYGEN_NEXT) {
         pending_ = std::move(awaited);
         state_ = State::suspended;
@@ -142,19 +165,6 @@ Step StreamEngine::next_refused(PyObject* next, PyObject** out) noexcept {
 Step StreamEngine::item_failed(PyError& e, PyObject** out) noexcept {
     if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
     return failed(e, out);
-}
-
-Step StreamEngine::yield_line(PyObject* item, PyObject** out) noexcept {
-    Ref previous = std::exchange(item_, Ref::steal(item));
-    previous.reset();  // the previous item goes after the slot is set: its release can run code
-    Ref line = Ref::steal(def_->transform(*rt_, item_.get()));
-    if (!line) {
-        PyError e = PyError::fetch();
-        return failed(e, out);
-    }
-    state_ = State::suspended;
-    *out = line.release();
-    return Step::body_yielded;
 }
 
 Step StreamEngine::returned(PyObject** out) noexcept {
@@ -205,7 +215,7 @@ Step StreamEngine::send(PyObject* value, PyObject** out) {
     if (!pending_) return run(At::yield, nullptr, nullptr, out);
     PyObject* result = nullptr;
     std::optional<PyError> error;
-    switch (delegate_send(*rt_, pending_, state_, value, &result, error, source_counts_)) {
+    switch (delegate_send(*rt_, pending_, state_, value, &result, error, async_gen_source_)) {
         case Delegated::yielded: *out = result; return Step::yielded;
         case Delegated::returned: return run(At::await, nullptr, result, out);
         default: return run(At::await, &*error, nullptr, out);

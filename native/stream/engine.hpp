@@ -80,9 +80,10 @@ private:
     Ref pending_;  // the iterator of the awaited next item while it is suspended
     Ref item_;     // the last item, held as the loop variable
     State state_ = State::created;
-    // The source is an exact async generator: each step of its __anext__()
-    // enters its Python frame, which the interpreter counts.
-    bool source_counts_ = false;
+    // The source is an exact async generator: its __anext__() gives its own
+    // step, whose every step enters the generator's Python frame, which the
+    // interpreter counts.
+    bool async_gen_source_ = false;
 };
 
 }  // namespace native
