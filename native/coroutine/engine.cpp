@@ -15,11 +15,9 @@ namespace native {
 // ---- awaiting, for both engines ---------------------------------------------
 
 PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) noexcept {
-    // What counts its own steps needs no level here: a native coroutine
-    // (Engine::resume) once started, and the Python frame that every step of
-    // an exact coroutine or generator enters, which the interpreter counts.
-    PyTypeObject* t = Py_TYPE(iter);
-    if (t == rt.coroutine_type || t == &PyCoro_Type || t == &PyGen_Type) return PyIter_Send(iter, value, result);
+    // A native coroutine counts its own steps (Engine::resume), once started,
+    // as a Python frame counts itself once entered.
+    if (Py_TYPE(iter) == rt.coroutine_type) return PyIter_Send(iter, value, result);
     if (!RecursionGuard::enter()) {
         *result = nullptr;
         return PYGEN_ERROR;
@@ -318,7 +316,12 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
         return true;
     }
     PyObject* result = nullptr;
-    switch (send_counted(*rt_, iter.get(), Py_None, &result)) {
+    // Inside resume(), whose count is this body's level. The first step of an
+    // exact coroutine or generator enters its Python frame, which counts the
+    // next level, as the interpreter does: no level of its own here.
+    PyObject* it = iter.get();
+    bool counted = PyCoro_CheckExact(it) || PyGen_CheckExact(it);
+    switch (counted ? PyIter_Send(it, Py_None, &result) : send_counted(*rt_, it, Py_None, &result)) {
         case PYGEN_RETURN: delivered_ = Ref::steal(result); return true;
         case PYGEN_ERROR: delivered_error_.emplace(PyError::fetch()); return true;
         case PYGEN_NEXT: break;

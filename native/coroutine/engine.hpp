@@ -179,9 +179,7 @@ inline PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
     return await_iterator_general(rt, awaitable);
 }
 // One step of, or one call into, what a body awaits, each a level of
-// recursion: bodies that await each other recurse through these calls. A
-// step of what counts itself (a native coroutine, the frame of an exact
-// coroutine or generator) is left to that count.
+// recursion: bodies that await each other recurse through these calls.
 PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) noexcept;
 PyObject* call_counted(PyObject* callable, PyObject* arg) noexcept;  // arg may be null
 // Closes the awaited iterator, as `yield from` does when its generator is
@@ -275,10 +273,8 @@ enum class Delegated : unsigned char {
     refused,   // the step failed before reaching it (error pending); nothing changed
 };
 
-// `counts_itself`: the caller knows that each step of the delegate enters a
-// Python frame (which the interpreter counts), so it is not counted again.
 inline Delegated delegate_send(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* value, PyObject** result,
-                               std::optional<PyError>& error, bool counts_itself = false) noexcept;
+                               std::optional<PyError>& error) noexcept;
 // throw(): GeneratorExit closes the delegate first; a delegate without
 // throw() passes the exception on to the body; a StopIteration from its
 // throw() ends the await with the value that exception carries.
@@ -302,10 +298,9 @@ enum class Gate : unsigned char {
 inline Gate gate(GenKind kind, Engine::State& state, Op op, PyObject* value) noexcept;
 
 inline Delegated delegate_send(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* value, PyObject** result,
-                               std::optional<PyError>& error, bool counts_itself) noexcept {
+                               std::optional<PyError>& error) noexcept {
     state = Engine::State::running;
-    PySendResult r =
-        counts_itself ? PyIter_Send(delegate.get(), value, result) : send_counted(rt, delegate.get(), value, result);
+    PySendResult r = send_counted(rt, delegate.get(), value, result);
     if (r == PYGEN_NEXT) {
         state = Engine::State::suspended;
         return Delegated::yielded;

@@ -121,20 +121,20 @@ Step StreamEngine::next_item(PyObject** out) noexcept {
         PyError e = PyError::fetch();
         return item_failed(e, out);
     }
-    PyObject* result = nullptr;
-    PySendResult r;
     Ref awaited;
     if (async_gen_source_) {
-        // Its __anext__() gives its own step, an iterator and its own
-        // awaitable's iterator, which enters the generator's frame.
+        // Its __anext__() gives its own step, an iterator that is its own
+        // awaitable's iterator.
         awaited = std::move(next);
-        r = PyIter_Send(awaited.get(), Py_None, &result);
     } else {
         awaited = Ref::steal(await_iterator(*rt_, next.get()));
         if (!awaited) return next_refused(next.release(), out);
         next.reset();
-        r = send_counted(*rt_, awaited.get(), Py_None, &result);
     }
+    // The body's own level: its steps are counted nowhere else, as a Python
+    // frame counts itself at each step.
+    PyObject* result = nullptr;
+    PySendResult r = send_counted(*rt_, awaited.get(), Py_None, &result);
     if (r == PYGEN_NEXT) {
         pending_ = std::move(awaited);
         state_ = State::suspended;
@@ -215,7 +215,7 @@ Step StreamEngine::send(PyObject* value, PyObject** out) {
     if (!pending_) return run(At::yield, nullptr, nullptr, out);
     PyObject* result = nullptr;
     std::optional<PyError> error;
-    switch (delegate_send(*rt_, pending_, state_, value, &result, error, async_gen_source_)) {
+    switch (delegate_send(*rt_, pending_, state_, value, &result, error)) {
         case Delegated::yielded: *out = result; return Step::yielded;
         case Delegated::returned: return run(At::await, nullptr, result, out);
         default: return run(At::await, &*error, nullptr, out);

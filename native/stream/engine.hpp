@@ -81,8 +81,7 @@ private:
     Ref item_;     // the last item, held as the loop variable
     State state_ = State::created;
     // The source is an exact async generator: its __anext__() gives its own
-    // step, whose every step enters the generator's Python frame, which the
-    // interpreter counts.
+    // step, an iterator, with no other object to ask for.
     bool async_gen_source_ = false;
 };
 
