@@ -107,6 +107,49 @@ def test_coroutines_awaiting_each_other_raise_recursion_error():
     assert asyncio.run(page_of(TextCard("leaf", "x")).get_content()) is not None
 
 
+def test_coroutines_and_async_defs_awaiting_each_other_raise_recursion_error():
+    """Each level counts, of either kind: the native body's own step, and the
+    frame of the `async def` it awaits, which the interpreter counts."""
+
+    class Looping(AsyncPage):
+        fields = TextCard("leaf", "x")
+
+        async def get_content(self, *args, **kwargs):
+            return await self.get_compiled_events()
+
+    with pytest.raises(RecursionError):
+        asyncio.run(Looping().get_compiled_events())
+    assert asyncio.run(page_of(TextCard("leaf", "x")).get_content()) is not None
+
+
+def nested_source(make, depth):
+    """An async generator over a stream (made by `make`) of the next level."""
+
+    async def level(n):
+        if n:
+            async for chunk in make(level(n - 1)):
+                yield Event(chunk)
+        else:
+            yield Event("leaf")
+
+    return level(depth)
+
+
+@pytest.mark.parametrize("levels", [0.125, 10], ids=["within-the-limit", "past-the-limit"])
+def test_streams_over_async_generators_recursing_end_as_python_does(levels):
+    """Past the limit the innermost body reached meets RecursionError at its
+    await, prints it and ends, and so does every body above it."""
+    depth = int(levels * sys.getrecursionlimit())
+    outcomes, printed = {}, {}
+    for kind, make in {"native": native_body, "async def": reference_body}.items():
+        err = io.StringIO()
+        outcomes[kind] = run_stream(make, lambda make=make: nested_source(make, depth), err)
+        printed[kind] = "RecursionError" in err.getvalue()
+    assert outcomes["native"] == outcomes["async def"]
+    assert printed["native"] == printed["async def"] == (levels > 1)
+    assert outcomes["native"] == (["leaf" + "\n" * (depth + 1)] if levels < 1 else [], None)
+
+
 # ---- pairs and dicts walked as Python walks them -------------------------------------
 
 

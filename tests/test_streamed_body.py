@@ -348,3 +348,62 @@ def test_rare_failures_carry_the_body_traceback_entry(case):
     got = traceback_names(native_body, drive, stderr())
     expected = traceback_names(reference_body, drive, stderr())
     assert got == expected
+
+
+# ---------------------------------------------------------------------------
+# the line made of each event: `to_json() + "\n"`, whatever to_json() returns
+
+
+class Marked(str):
+    """A str subclass with a `+` of its own."""
+
+    def __add__(self, other):
+        return Marked("<" + str.__add__(self, other) + ">")
+
+
+class Plain(str):
+    """A str subclass that keeps str's `+` (which gives an exact str)."""
+
+
+class Joined:
+    """Not a str at all: its `+` makes something else."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __add__(self, other):
+        return ("joined", self.text, other)
+
+    def __eq__(self, other):
+        return type(other) is Joined and other.text == self.text
+
+
+JSON_RESULTS = {
+    "ascii": "{}",
+    "empty": "",
+    "latin-1": "caf\xe9",
+    "two-byte": "\u20ac 5",
+    "four-byte": "\U0001f600",
+    "line feed": "\n",
+    "long": "x" * 100_000,
+    "subclass with +": Marked("m"),
+    "subclass": Plain("p"),
+    "other +": Joined("j"),
+}
+
+
+@pytest.mark.parametrize("json", list(JSON_RESULTS.values()), ids=list(JSON_RESULTS))
+def test_each_line_is_what_python_adds_up(json):
+    async def source():
+        yield Event(json)
+        yield Event(json)
+
+    lines = {}
+    for kind, make in BODIES.items():
+        body = make(source())
+        lines[kind] = [next_chunk(body), next_chunk(body)]
+    native, reference = lines["native"], lines["async def"]
+    assert native == reference
+    assert [type(line) for line in native] == [type(line) for line in reference]
+    # Of the narrowest kind that holds the text, as str's `+` makes it.
+    assert [sys.getsizeof(line) for line in native] == [sys.getsizeof(line) for line in reference]

@@ -3,6 +3,8 @@
 
 #include "native/stream/object.hpp"
 
+#include <cstring>
+
 namespace lanthorn::http {
 
 using namespace native;
@@ -79,13 +81,28 @@ bool handle_failure(PyObject* module, PyError& e) {
     return false;
 }
 
-// One line of the response: the event's JSON text and a line feed.
-Ref event_line(PyObject* module, PyObject* event) {
-    const Names& nm = names(module);
-    Ref json = call_method(event, nm.to_json);
-    // `+` of an exact str is the concatenation; anything else goes through `+`.
-    if (PyUnicode_CheckExact(json.get())) return own(PyUnicode_Concat(json.get(), nm.s_newline));
-    return own(PyNumber_Add(json.get(), nm.s_newline));
+// One line of the response: the event's JSON text and a line feed. Errors
+// go by return value: this runs once per event.
+PyObject* event_line(Runtime& rt, PyObject* event) noexcept {
+    // The state starts with the Runtime (the module kit checks it).
+    const Names& nm = *static_cast<const Names*>(reinterpret_cast<State&>(rt).names[size_t(UnitId::http)]);
+    PyObject* args[] = {event};
+    Ref json = Ref::steal(PyObject_VectorcallMethod(nm.to_json, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!json) return nullptr;
+    PyObject* text = json.get();
+    // Anything but an exact str (a subclass among them) goes through `+`,
+    // which may be its own.
+    if (!PyUnicode_CheckExact(text)) return PyNumber_Add(text, nm.s_newline);
+    // `+` of two exact strs is their concatenation: here one new str of the
+    // text's own kind (a line feed widens none) and one copy.
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    Ref line = Ref::steal(PyUnicode_New(n + 1, PyUnicode_MAX_CHAR_VALUE(text)));
+    if (!line) return nullptr;
+    void* data = PyUnicode_DATA(line.get());
+    std::memcpy(data, PyUnicode_DATA(text), size_t(n) * size_t(kind));
+    PyUnicode_WRITE(kind, data, n, '\n');
+    return line.release();
 }
 
 // The body of the response:

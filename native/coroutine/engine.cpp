@@ -67,22 +67,20 @@ PyObject* awaited_already() noexcept {
     return nullptr;
 }
 
-PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
+PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable) noexcept {
+    PyTypeObject* t = Py_TYPE(awaitable);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
     if (PyCoro_CheckExact(awaitable)) {
         Ref inner = Ref::steal(PyObject_GetAttrString(awaitable, "cr_await"));
         if (!inner) return nullptr;
         if (inner.get() != Py_None) return awaited_already();
         return Py_NewRef(awaitable);
     }
-    PyTypeObject* t = Py_TYPE(awaitable);
     if (t == rt.coroutine_type) {
         // One of ours: driven through its send slot, no iterator needed.
         if (engine_of(awaitable)->delegate()) return awaited_already();
         return Py_NewRef(awaitable);
     }
-    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-    // Its own iterator (async generator steps, futures' kin): no call needed.
-    if (getter == PyObject_SelfIter && PyIter_Check(awaitable)) return Py_NewRef(awaitable);
     if (!getter) {
         if (iterable_coroutine(awaitable)) return Py_NewRef(awaitable);
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
@@ -318,7 +316,12 @@ bool Engine::start_await(PyObject* awaitable) noexcept {
         return true;
     }
     PyObject* result = nullptr;
-    switch (send_counted(*rt_, iter.get(), Py_None, &result)) {
+    // Inside resume(), whose count is this body's level. The first step of an
+    // exact coroutine or generator enters its Python frame, which counts the
+    // next level, as the interpreter does: no level of its own here.
+    PyObject* it = iter.get();
+    bool counted = PyCoro_CheckExact(it) || PyGen_CheckExact(it);
+    switch (counted ? PyIter_Send(it, Py_None, &result) : send_counted(*rt_, it, Py_None, &result)) {
         case PYGEN_RETURN: delivered_ = Ref::steal(result); return true;
         case PYGEN_ERROR: delivered_error_.emplace(PyError::fetch()); return true;
         case PYGEN_NEXT: break;

@@ -167,8 +167,17 @@ struct Thrown {
 // Awaiting, as both engines (this one and native/stream/engine.hpp) do it.
 //
 // The iterator behind `await awaitable`, found as the interpreter finds it:
-// a new reference, or null with the error set.
-PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept;
+// a new reference, or null with the error set. The common case inline, the
+// rest in await_iterator_general.
+PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable) noexcept;
+inline PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
+    PyTypeObject* t = Py_TYPE(awaitable);
+    // Its own iterator (async generator steps, futures' kin): no call needed.
+    // Neither kind of coroutine is one: their __await__ is their own.
+    if (t->tp_as_async && t->tp_as_async->am_await == PyObject_SelfIter && PyIter_Check(awaitable))
+        return Py_NewRef(awaitable);
+    return await_iterator_general(rt, awaitable);
+}
 // One step of, or one call into, what a body awaits, each a level of
 // recursion: bodies that await each other recurse through these calls.
 PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) noexcept;

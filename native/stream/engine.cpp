@@ -27,25 +27,23 @@ Ref async_iterator(PyObject* source) {
     return iter;
 }
 
-// The iterator of `__anext__()`'s awaitable: the slot is looked up at every
-// step (a class can lose it meanwhile), and a failure to find the iterator
-// is raised from the await error, as the interpreter chains them.
-Ref async_next(Runtime& rt, PyObject* iter) {
-    PyTypeObject* it = Py_TYPE(iter);
-    unaryfunc slot = it->tp_as_async ? it->tp_as_async->am_anext : nullptr;
-    if (!slot)
-        raise_format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
-                     it->tp_name);
-    Ref next = own(slot(iter));
-    Ref awaited = Ref::steal(await_iterator(rt, next.get()));
-    if (awaited) return awaited;
+// Why the iterator of `__anext__()`'s awaitable could not be had, as the
+// interpreter's loop says it: the slot is looked up at every step (a class
+// can lose it meanwhile), and a failure of the await is chained to the
+// TypeError raised for it. Sets the error.
+void anext_refused(PyObject* iter, PyObject* next) noexcept {
+    if (!next) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
+                     Py_TYPE(iter)->tp_name);
+        return;
+    }
     PyError cause = PyError::fetch();
     PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
-                 Py_TYPE(next.get())->tp_name);
+                 Py_TYPE(next)->tp_name);
     PyError error = PyError::fetch();
     PyException_SetCause(error.value(), Py_NewRef(cause.value()));
     PyException_SetContext(error.value(), Py_NewRef(cause.value()));
-    throw error;
+    error.restore();
 }
 
 }  // namespace
@@ -73,62 +71,100 @@ void StreamEngine::clear() noexcept {
 
 // ---- the body -----------------------------------------------------------------
 
-Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) noexcept {
-    state_ = State::running;
-    try {
-        if (item) return yield_line(Ref::steal(item), out);
-        if (at == At::start) {
-            iter_ = async_iterator(source_.get());
-        } else if (error) {
-            // At the await of an item, the source's end ends the loop.
-            if (at == At::await && error->matches(PyExc_StopAsyncIteration)) return returned(out);
-            PyError e = std::move(*error);
-            throw e;
-        }
-        return next_item(out);
-    } catch (PyError& e) {
+// Inlined into both callers: once per item, the loop calls it.
+NATIVE_ALWAYS_INLINE Step StreamEngine::yield_line(PyObject* item, PyObject** out) noexcept {
+    Ref previous = std::exchange(item_, Ref::steal(item));
+    previous.reset();  // the previous item goes after the slot is set: its release can run code
+    Ref line = Ref::steal(def_->transform(*rt_, item_.get()));
+    if (!line) {
+        PyError e = PyError::fetch();
         return failed(e, out);
-    } catch (...) {
-        // Not an error of Python code: it skips the body's except clauses.
-        PyError e = caught_error();
-        return escaped(e, false, out);
     }
+    state_ = State::suspended;
+    *out = line.release();
+    return Step::body_yielded;
 }
 
-Step StreamEngine::next_item(PyObject** out) {
-    Ref iter;
-    try {
-        iter = async_next(*rt_, iter_.get());
-    } catch (PyError& e) {
-        // __anext__ itself may end the loop, as a plain method does.
-        if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
-        throw;
+Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) noexcept {
+    state_ = State::running;
+    if (item) return yield_line(item, out);
+    if (at == At::start) {
+        try {
+            iter_ = async_iterator(source_.get());
+        } catch (PyError& e) {
+            return failed(e, out);
+        } catch (...) {
+            // Not an error of Python code: it skips the body's except clauses.
+            PyError e = caught_error();
+            return escaped(e, false, out);
+        }
+        async_gen_source_ = PyAsyncGen_CheckExact(iter_.get());
+    } else if (error) {
+        // At the await of an item, the source's end ends the loop.
+        if (at == At::await && error->matches(PyExc_StopAsyncIteration)) return returned(out);
+        PyError e = std::move(*error);
+        return failed(e, out);
     }
+    return next_item(out);
+}
+
+// The loop's step, written out flat: it runs once per item, so errors go
+// by return value.
+Step StreamEngine::next_item(PyObject** out) noexcept {
+    PyObject* iter = iter_.get();
+    PyTypeObject* it = Py_TYPE(iter);
+    unaryfunc slot = it->tp_as_async ? it->tp_as_async->am_anext : nullptr;
+    if (!slot) return next_refused(nullptr, out);
+    Ref next = Ref::steal(slot(iter));
+    if (!next) {
+        // __anext__ itself may end the loop, as a plain method does.
+        PyError e = PyError::fetch();
+        return item_failed(e, out);
+    }
+    Ref awaited;
+    if (async_gen_source_) {
+        // Its __anext__() gives its own step, an iterator that is its own
+        // awaitable's iterator.
+        awaited = std::move(next);
+    } else {
+        awaited = Ref::steal(await_iterator(*rt_, next.get()));
+        if (!awaited) return next_refused(next.release(), out);
+        next.reset();
+    }
+    // The body's own level: its steps are counted nowhere else, as a Python
+    // frame counts itself at each step.
     PyObject* result = nullptr;
-    PySendResult r = send_counted(*rt_, iter.get(), Py_None, &result);
+    PySendResult r = send_counted(*rt_, awaited.get(), Py_None, &result);
     if (r == PYGEN_NEXT) {
-        pending_ = std::move(iter);
+        pending_ = std::move(awaited);
         state_ = State::suspended;
         *out = result;
         return Step::yielded;
     }
     if (r == PYGEN_ERROR) {
+        // The error first: the iterator's release can run code.
         PyError e = PyError::fetch();
-        iter.reset();
-        if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
-        throw e;
+        awaited.reset();
+        return item_failed(e, out);
     }
-    iter.reset();
-    return yield_line(Ref::steal(result), out);
+    awaited.reset();
+    return yield_line(result, out);
 }
 
-Step StreamEngine::yield_line(Ref item, PyObject** out) {
-    item_.swap(item);  // the previous item goes when `item` does, after the slot is set
-    item.reset();
-    Ref line = def_->transform(function()->module, item_.get());
-    state_ = State::suspended;
-    *out = line.release();
-    return Step::body_yielded;
+// No iterator of the next item to await (the error is set; `next` is what
+// __anext__ returned, if it did).
+Step StreamEngine::next_refused(PyObject* next, PyObject** out) noexcept {
+    Ref owned = Ref::steal(next);
+    anext_refused(iter_.get(), next);
+    owned.reset();
+    PyError e = PyError::fetch();
+    return failed(e, out);
+}
+
+// Getting the next item raised: the source's end ends the loop.
+Step StreamEngine::item_failed(PyError& e, PyObject** out) noexcept {
+    if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
+    return failed(e, out);
 }
 
 Step StreamEngine::returned(PyObject** out) noexcept {

@@ -19,8 +19,10 @@ namespace native {
 
 // What one kind of stream does with each item and with a failure.
 struct StreamDef {
-    // The value yielded for `item`; raises PyError.
-    Ref (*transform)(PyObject* module, PyObject* item);
+    // The value yielded for `item` (a new reference), or null with the error
+    // set: it runs once per item, so it keeps to return values, and it gets
+    // the module's Runtime, the start of its state, with no lookup.
+    PyObject* (*transform)(Runtime& rt, PyObject* item) noexcept;
     // The body's except clauses for `e` (which already has the body's
     // traceback entry): true when `e` goes on unchanged, false when the body
     // then ends; raises PyError for an error of the handler itself.
@@ -35,6 +37,15 @@ public:
     StreamEngine(Runtime& rt, Function* fn, const StreamDef& def, PyObject* source) noexcept;
 
     Step send(PyObject* value, PyObject** out);
+    // Between two items: started, at its yield, awaiting nothing. A send of
+    // None then is next().
+    bool between_items() const noexcept { return state_ == State::suspended && !pending_; }
+    // The body goes round its loop once: the next item's line, or an await
+    // of that item suspended, or the body's end.
+    Step next(PyObject** out) noexcept {
+        state_ = State::running;
+        return next_item(out);
+    }
     Step throw_in(const Thrown& thrown, PyObject** out);
     int close();
 
@@ -53,8 +64,10 @@ private:
     // Runs the body from `at` until it yields, ends or fails. With `error`,
     // that error is raised at `at`; `item` is what an await returned.
     Step run(At at, PyError* error, PyObject* item, PyObject** out) noexcept;  // item: stolen
-    Step next_item(PyObject** out);
-    Step yield_line(Ref item, PyObject** out);
+    Step next_item(PyObject** out) noexcept;
+    Step next_refused(PyObject* next, PyObject** out) noexcept;  // next: stolen, or null
+    Step item_failed(PyError& e, PyObject** out) noexcept;
+    Step yield_line(PyObject* item, PyObject** out) noexcept;  // item: stolen
     Step failed(PyError& e, PyObject** out) noexcept;
     Step escaped(PyError& e, bool traced, PyObject** out) noexcept;
     Step returned(PyObject** out) noexcept;
@@ -67,6 +80,9 @@ private:
     Ref pending_;  // the iterator of the awaited next item while it is suspended
     Ref item_;     // the last item, held as the loop variable
     State state_ = State::created;
+    // The source is an exact async generator: its __anext__() gives its own
+    // step, an iterator, with no other object to ask for.
+    bool async_gen_source_ = false;
 };
 
 }  // namespace native

@@ -158,6 +158,27 @@ PySendResult legacy_throw(StepObject* s, const Thrown& thrown, PyObject** result
 PySendResult step_advance(PyObject* self, PyObject* arg, const Thrown* thrown, PyObject** result) {
     StepObject* s = as_step(self);
     *result = nullptr;
+    // What nearly every step is: __anext__()'s, begun with None, of a
+    // generator between items; the general path below takes the same turns.
+    if (s->state == StepState::init && s->mode == Mode::send && !thrown && arg == Py_None && !s->value) {
+        auto* g = as_stream(s->stream);
+        if (!g->running_async && g->engine.between_items()) {
+            s->state = StepState::iter;
+            g->running_async = true;
+            PyObject* out = nullptr;
+            Step step = g->engine.next(&out);
+            if (step == Step::body_yielded) {
+                // unwrap()'s turn for a value, taken at once.
+                g->running_async = false;
+                s->state = StepState::closed;
+                *result = out;
+                return PYGEN_RETURN;
+            }
+            PySendResult r = unwrap(g, step, out, result);
+            if (r != PYGEN_NEXT) s->state = StepState::closed;
+            return r;
+        }
+    }
     if (s->state == StepState::closed) {
         PyErr_SetString(PyExc_RuntimeError, text_of(s->mode).reuse);
         return PYGEN_ERROR;
