@@ -9,8 +9,8 @@ body chunk, for a stream). The applications (default: all three):
 - ``starlette``: the hand-written Starlette app of bench/e2e_server.py;
 - ``prod``: production mode's application (``corvane.merrow.production_app``);
 - ``prod-on-starlette``: production's own routes and endpoints, unchanged,
-  on Starlette's router instead of FastAPI's (FastAPI's documentation
-  routes left out): what moving production onto Starlette would leave.
+  on a Starlette application without the host's middleware (the error
+  guard, the front end's navigations): what that middleware costs.
 
 ``--profile`` adds cProfile's top functions by own time. What the
 difference between two lines shows is the cost of the layers between them;
