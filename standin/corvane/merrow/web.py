@@ -15,6 +15,7 @@ from fastapi import FastAPI, HTTPException, Request
 from fastapi.exception_handlers import http_exception_handler
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
+from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import BaseRoute, Route
 
@@ -131,7 +132,9 @@ class Web:
             # request itself, so FastAPI's layers (dependency solving,
             # telemetry, its own router) would only cost time per request.
             # HTTPExceptions answer with FastAPI's JSON body all the same.
-            self.app = Starlette(lifespan=self._lifespan, exception_handlers={HTTPException: http_exception_handler})
+            # keyed by Starlette's class: the router's own 404s and 405s are of it
+            handlers: Dict[Any, Any] = {StarletteHTTPException: http_exception_handler}
+            self.app = Starlette(lifespan=self._lifespan, exception_handlers=handlers)
         else:
             # no /docs, /redoc or /openapi.json: the pages' routes take any
             # arguments, which a generated schema would not describe
@@ -219,20 +222,21 @@ class Web:
         if server is not None and not server.manager_initialized:
             server.manager_initialized = True
             server.manager.initialize()
-        listening = self._listening()
+        listening: Optional[asyncio.Event] = getattr(server.manager, "listening", None) if server else None
         if listening is not None:
             try:
                 await asyncio.wait_for(listening.wait(), self.redis_timeouts.bound)
             except asyncio.TimeoutError:
                 logger.warning("SocketIO fan-out not subscribed yet: serving without it until Redis answers")
 
-    def _listening(self) -> Optional[asyncio.Event]:
-        """Set while this worker receives what the others send (production
-        over Redis); None without fan-out."""
+    def _fans_out(self) -> bool:
+        """True unless this worker's clients would miss what the other
+        workers send them: its Redis listener (production with SocketIO over
+        Redis) is not subscribed, or not started."""
         if not self.shares_clients or self.sio is None:
-            return None
+            return True
         listening: Optional[asyncio.Event] = getattr(self.sio.manager, "listening", None)
-        return listening
+        return listening is not None and listening.is_set()
 
     def _add_health_routes(self) -> None:
         web = self
@@ -249,8 +253,7 @@ class Web:
                 if not unavailable(exc):
                     raise
                 return JSONResponse({"status": "unavailable", "redis": str(exc)}, status_code=503)
-            listening = web._listening()
-            if listening is not None and not listening.is_set():
+            if not web._fans_out():
                 # Redis answers, but this worker's clients would miss what
                 # the other workers send them
                 return JSONResponse({"status": "unavailable", "redis": NOT_LISTENING}, status_code=503)
@@ -297,6 +300,7 @@ class Web:
             return await web._handle(handler, await web._body(request))
 
         if not self.production:
+            assert isinstance(self.app, FastAPI)  # the development host's
             add = self.app.add_api_route
             add(mount or "/", content, methods=["GET"])
             add(mount or "/", process, methods=["POST"])
