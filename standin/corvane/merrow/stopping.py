@@ -84,18 +84,19 @@ class StreamUntilStop(StreamingResponse):
         stop = self._stop.event
         if scope["type"] != "http" or stop is None:
             return await super().__call__(scope, receive, send)
-        state = {"started": False, "complete": False}
+        started = complete = False
 
         async def tracked_send(message: Message) -> None:
+            nonlocal started, complete
             if message["type"] == "http.response.start":
-                state["started"] = True
+                started = True
             elif not message.get("more_body", False):
-                state["complete"] = True
+                complete = True
             await send(message)
 
         await super().__call__(scope, _until(stop, receive), tracked_send)
-        if stop.is_set() and not state["complete"]:
-            if not state["started"]:
+        if stop.is_set() and not complete:
+            if not started:
                 await send({"type": "http.response.start", "status": 503, "headers": []})
             await send({"type": "http.response.body", "body": b"", "more_body": False})
 
