@@ -15,10 +15,11 @@ the difference is the decorator's cost. The analysis reads the dumps with
 callgrind_annotate and gives the total and a breakdown by inclusive cost
 (the runtime's functions by name only where its symbols are found, e.g.
 with the unstripped build tree's modules first on sys.path): the dataclass
-decorator,
-interning names, making the runtime's functions, making types, dlopen (the
-loader, libstdc++ included), the runtime's own code (self cost of its
-functions) and the rest (the import system: finding and loading the module).
+decorator (nothing on 3.10 to 3.13, where the runtime does its work itself),
+interning names (the module kit's names cache included), making the
+runtime's functions, making types, dlopen (the loader), the runtime's own
+code (self cost of its functions) and the rest (the import system: finding
+and loading the module). A group's calls into its own functions count once.
 """
 
 import argparse
@@ -33,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Inclusive cost of these functions (names as callgrind_annotate prints them,
 # without their file), outside the dataclass decorator's dumps.
 GROUPS = {
-    "interning names": ["PyUnicode_InternFromString"],
+    "interning names": ["PyUnicode_InternFromString", "native::NameCache::get(char const*)"],
     "making functions": ["native::make_function(_object*, native::FunctionDef const&)"],
     "making types": ["type_new", "PyType_FromMetaclass", "PyType_FromModuleAndSpec", "PyType_FromSpecWithBases"],
     "dlopen": ["_dl_open"],
@@ -99,6 +100,43 @@ def annotate(path, inclusive):
     return costs, total
 
 
+CALLER = re.compile(r"^\s*([\d,]+)\s+\([^)]*\)\s+<\s+(.*?)(?:\s+\(\d+x\))?(?:\s+\[[^\]]*\])?$")
+
+
+def group_costs(path):
+    """{group: Ir}: the inclusive cost of each group's functions, without the
+    calls they make to each other (the names cache interns through
+    PyUnicode_InternFromString on 3.13), from the callers tree of a dump."""
+    out = subprocess.run(
+        ["callgrind_annotate", "--inclusive=yes", "--tree=caller", "--threshold=100", path],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    costs = dict.fromkeys(GROUPS, 0)
+    callers = []
+    for line in out.splitlines():
+        m = CALLER.match(line)
+        if m:
+            callers.append((int(m.group(1).replace(",", "")), base_name(m.group(2))))
+            continue
+        m = LINE.match(line)
+        if m and m.group(2):
+            fn = base_name(m.group(3))
+            ir = int(m.group(1).replace(",", ""))
+            for group, names in GROUPS.items():
+                if fn in names:
+                    costs[group] += sum(c for c, caller in callers if caller not in names) if callers else ir
+        if not line.strip() or m:
+            callers = []
+    return costs
+
+
+def base_name(entry):
+    """A function's name without its file, object or recursion depth."""
+    return re.sub(r"'\d+$", "", function_name(entry)[0])
+
+
 def function_name(entry):
     """'file:function [object]' -> (function, object)."""
     obj = ""
@@ -112,13 +150,8 @@ def analyse(whole, outside):
     """``whole``: the dump of the import; ``outside``: the same import with
     collection off inside the dataclass decorator."""
     total = annotate(whole, True)[1]
-    inc, outside_total = annotate(outside, True)
-    groups = dict.fromkeys(GROUPS, 0)
-    for entry, ir in inc.items():
-        fn, _ = function_name(entry)
-        for group, names in GROUPS.items():
-            if fn in names:
-                groups[group] += ir
+    outside_total = annotate(outside, True)[1]
+    groups = group_costs(outside)
     own = {}
     for entry, ir in annotate(outside, False)[0].items():
         fn, obj = function_name(entry)

@@ -82,6 +82,35 @@ def test_class_level_observables():
     assert set(vars(Compilation)) >= set(vars(Twin)) - {"__doc__", "__firstlineno__", "__static_attributes__"}
 
 
+def slot_values(obj):
+    return [(slot, getattr(obj, slot)) for slot in type(obj).__slots__]
+
+
+def test_field_objects_slot_by_slot():
+    # Every slot of every Field, the private marker of the field's kind and
+    # the shared empty metadata included, is what the decorator makes.
+    native, plain = Compilation.__dataclass_fields__, Twin.__dataclass_fields__
+    assert list(native) == list(plain)
+    for name in plain:
+        assert type(native[name]) is type(plain[name])
+        assert slot_values(native[name]) == slot_values(plain[name]), name
+        assert native[name]._field_type is plain[name]._field_type
+        assert native[name].metadata is plain[name].metadata
+        assert native[name].type is Compilation.__annotations__[name]
+    assert type(Compilation.__dataclass_fields__) is dict
+    assert type(Compilation.__match_args__) is tuple
+
+
+@pytest.mark.skipif(not hasattr(Twin, "__replace__"), reason="__replace__ is new in 3.13")
+def test_replace_protocol():
+    assert vars(Compilation)["__replace__"] is vars(Twin)["__replace__"]
+    copy_replace = copy.replace
+    native, plain = both(lambda cls: vars(copy_replace(cls(1, level="data"), fields=2)))
+    assert native == plain == {**plain, "fields": 2, "compiled_content": None, "level": "data"}
+    with pytest.raises(TypeError):
+        copy_replace(Compilation(), nothing=1)
+
+
 def test_signatures():
     assert inspect.signature(Compilation) == inspect.signature(Twin)
     assert str(inspect.signature(Compilation)) == str(inspect.signature(Twin))

@@ -111,7 +111,25 @@ public:
     }
 
     // from <module> import names; `level` 1 for the package of this module.
+    // A module that is already loaded and holds every name gives what the
+    // import system would give, without its machinery (the fromlist walk
+    // runs Python code); anything else goes the full way.
     void from(const char* module, std::initializer_list<const char*> names, int level = 0) {
+        if (Ref mod = loaded(module, level)) {
+            Ref values[8];
+            Ref keys[8];
+            size_t n = 0;
+            for (const char* name : names) {
+                if (n == std::size(values)) break;
+                keys[n] = interned(name);
+                if (!(values[n] = getattr_opt(mod.get(), keys[n].get()))) break;
+                ++n;
+            }
+            if (n == names.size()) {
+                for (size_t i = 0; i < n; ++i) set_item(ns_, keys[i].get(), values[i].get());
+                return;
+            }
+        }
         import_names(ns_, module, names, level);
     }
 
@@ -148,8 +166,42 @@ public:
     }
 
 private:
+    // sys.modules[<the absolute name>], fully initialised (the import
+    // system's wait for a module another thread is loading included), or
+    // null. A relative name is resolved against __package__ only where the
+    // import system would take it without a word: a str equal to the
+    // package of __spec__.
+    Ref loaded(const char* module, int level) {
+        Ref name;
+        if (level == 0) {
+            name = interned(module);
+        } else {
+            if (level != 1 || !package()) return nullptr;
+            name = own(PyUnicode_FromFormat("%U.%s", package_.get(), module));
+        }
+        Ref mod = Ref::steal(PyImport_GetModule(name.get()));
+        if (!mod && PyErr_Occurred()) raise_pending();
+        if (mod && !PyModule_Check(mod.get())) return nullptr;
+        return mod;
+    }
+
+    PyObject* package() {
+        if (package_checked_) return package_.get();
+        package_checked_ = true;
+        Ref package = lookup(ns_, interned("__package__").get());
+        Ref spec = lookup(ns_, interned("__spec__").get());
+        if (!package || !PyUnicode_CheckExact(package.get()) || PyUnicode_GET_LENGTH(package.get()) == 0 || !spec ||
+            spec.get() == Py_None)
+            return nullptr;
+        Ref parent = getattr(spec.get(), interned("parent").get());
+        if (PyUnicode_CheckExact(parent.get()) && equals(parent.get(), package.get())) package_ = std::move(package);
+        return package_.get();
+    }
+
     PyObject* module_;
     PyObject* ns_;  // borrowed: the module's dict
+    Ref package_;
+    bool package_checked_ = false;
 };
 
 void run_body(PyObject* module) {

@@ -2,6 +2,11 @@
 
 namespace native {
 
+InternHook& intern_hook() noexcept {
+    static constinit thread_local InternHook hook = {nullptr, nullptr};
+    return hook;
+}
+
 Ref getattr_opt(PyObject* o, PyObject* name) {
     PyObject* v = PyObject_GetAttr(o, name);
     if (!v) {

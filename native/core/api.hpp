@@ -33,7 +33,18 @@ inline Ref new_tuple(Py_ssize_t n) { return own(PyTuple_New(n)); }
 inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
 inline void set_item(PyObject* dict, PyObject* key, PyObject* v) { check(PyDict_SetItem(dict, key, v)); }
 inline Ref text(const char* s) { return own(PyUnicode_FromString(s)); }
-inline Ref interned(const char* s) { return own(PyUnicode_InternFromString(s)); }
+// While a module is made, the module kit interns through a cache of its own
+// (native/module/module.hpp), so that a text used by many functions and
+// units is made once: this thread's hook, empty otherwise.
+struct InternHook {
+    PyObject* (*intern)(void* cache, const char* text) noexcept;  // new reference, or null with an error set
+    void* cache;
+};
+InternHook& intern_hook() noexcept;
+inline Ref interned(const char* s) {
+    const InternHook& h = intern_hook();
+    return own(h.intern ? h.intern(h.cache, s) : PyUnicode_InternFromString(s));
+}
 // format(value, ""): the text of a value in messages.
 inline Ref format_text(PyObject* v) { return own(PyObject_Format(v, nullptr)); }
 

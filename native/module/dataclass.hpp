@@ -15,7 +15,10 @@
 //    dataclasses do (a tuple comparison before 3.13, `self is other` and a
 //    chain of `==` from 3.13 on).
 // The flags of __dataclass_params__ are set back to what a plain @dataclass
-// records, so that code reading them sees no difference.
+// records, so that code reading them sees no difference. On 3.10 to 3.13,
+// whose dataclasses module this follows, the decorator's own work (the
+// Field objects and the class attributes it sets) is done here as well, as
+// it would do it, unless the class is one it treats specially.
 //
 // The fields are the class's FieldDef table (native/module/module.hpp), the one
 // description of each field; the module kit puts their annotations and

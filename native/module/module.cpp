@@ -3,6 +3,8 @@
 #include "native/coroutine/object.hpp"
 #include "native/stream/object.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace native {
@@ -33,6 +35,53 @@ int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
     if (!(rt.s_qualname = PyUnicode_InternFromString("__qualname__"))) return -1;
     if (!(rt.s_class = PyUnicode_InternFromString("__class__"))) return -1;
     return 0;
+}
+
+NameCache::~NameCache() {
+    for (Slot& slot : slots_) Py_XDECREF(slot.str);
+}
+
+PyObject* NameCache::get(const char* text) noexcept {
+    // A word at a time: the length first, then a multiply-xor hash of the
+    // bytes (names are short, and many are looked up).
+    size_t size = std::strlen(text);
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ size, high = 0;
+    for (size_t at = 0; at < size; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text + at, size - at < 8 ? size - at : 8);
+        high |= word;
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    bool ascii = (high & 0x8080808080808080ull) == 0;
+    size_t i = hash & (capacity - 1);
+    for (; slots_[i].str; i = (i + 1) & (capacity - 1)) {
+        const Slot& slot = slots_[i];
+        if (slot.size == size && std::memcmp(slot.text, text, size) == 0) return Py_NewRef(slot.str);
+    }
+    PyObject* str;
+#if PY_VERSION_HEX < 0x030D0000
+    // What PyUnicode_InternFromString does up to 3.12, without the UTF-8
+    // decoder for the ASCII texts that names are.
+    if (ascii) {
+        str = PyUnicode_New(Py_ssize_t(size), 127);
+        if (!str) return nullptr;
+        std::memcpy(PyUnicode_1BYTE_DATA(str), text, size);
+        PyUnicode_InternInPlace(&str);
+    } else {
+        str = PyUnicode_InternFromString(text);
+    }
+#else
+    (void)ascii;
+    str = PyUnicode_InternFromString(text);
+#endif
+    if (!str) return nullptr;
+    // Kept while less than half full, so that probes stay short.
+    if (2 * (used_ + 1) <= capacity) {
+        slots_[i] = {text, size, Py_NewRef(str)};
+        ++used_;
+    }
+    return str;
 }
 
 Ref class_namespace(PyObject* module, const char* qualname, const char* doc) {

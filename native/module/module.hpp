@@ -19,6 +19,45 @@
 
 namespace native {
 
+// Interned strs by their text while a module is made: a text that several
+// units list (most list "self", "fields", "name" ...) is made and looked up
+// in the interpreter's interned table once. It holds references only for
+// its own lifetime, which ends before the module is done.
+class NameCache {
+public:
+    NameCache() noexcept = default;
+    ~NameCache();
+    NameCache(const NameCache&) = delete;
+    NameCache& operator=(const NameCache&) = delete;
+
+    // The interned str of `text` (a new reference), or null with an error set.
+    PyObject* get(const char* text) noexcept;
+
+    // While it lives, interned() on this thread goes through the cache.
+    class Scope {
+    public:
+        explicit Scope(NameCache& cache) noexcept : saved_(intern_hook()) { intern_hook() = {hook, &cache}; }
+        ~Scope() { intern_hook() = saved_; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        InternHook saved_;
+    };
+
+private:
+    static PyObject* hook(void* cache, const char* text) noexcept { return static_cast<NameCache*>(cache)->get(text); }
+
+    struct Slot {
+        const char* text;
+        size_t size;
+        PyObject* str;
+    };
+    static constexpr size_t capacity = 512;  // a power of two, well above what a module lists
+    Slot slots_[capacity] = {};
+    size_t used_ = 0;
+};
+
 struct ModuleTraits {
     const char* name;  // the last part of the module's name
     TypeNames types;
@@ -41,6 +80,8 @@ private:
     static State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
     static int exec(PyObject* module) {
+        NameCache cache;
+        NameCache::Scope interning(cache);
         State& st = *state(module);
         if (init_runtime(module, st.rt, traits.types) < 0 || st.init() < 0) return -1;
         return translate(-1, [&] {
@@ -105,27 +146,25 @@ struct NameDef {
 #define NATIVE_NAME(member, text) {&Names::member, false, {text}},
 #define NATIVE_NAMES_TUPLE(member, ...) {&Names::member, true, {__VA_ARGS__}},
 
-// Fills `names` from its table; -1 with an error set on failure (what was
-// made is left for clear_names).
+// Fills `names` from its table (through interned(), so the module's names
+// cache while it is made); -1 with an error set on failure (what was made is
+// left for clear_names).
 template <class Names, size_t N>
 int intern_names(Names& names, const NameDef<Names> (&table)[N]) {
-    for (const NameDef<Names>& d : table) {
-        if (!d.tuple) {
-            if (!(names.*d.slot = PyUnicode_InternFromString(d.texts[0]))) return -1;
-            continue;
+    return translate(-1, [&] {
+        for (const NameDef<Names>& d : table) {
+            if (!d.tuple) {
+                names.*d.slot = interned(d.texts[0]).release();
+                continue;
+            }
+            Py_ssize_t n = 0;
+            while (n < Py_ssize_t(std::size(d.texts)) && d.texts[n]) ++n;
+            Ref tuple = new_tuple(n);
+            for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, interned(d.texts[i]).release());
+            names.*d.slot = tuple.release();
         }
-        Py_ssize_t n = 0;
-        while (n < Py_ssize_t(std::size(d.texts)) && d.texts[n]) ++n;
-        Ref tuple = Ref::steal(PyTuple_New(n));
-        if (!tuple) return -1;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* text = PyUnicode_InternFromString(d.texts[i]);
-            if (!text) return -1;
-            PyTuple_SET_ITEM(tuple.get(), i, text);
-        }
-        names.*d.slot = tuple.release();
-    }
-    return 0;
+        return 0;
+    });
 }
 template <class Names, size_t N>
 void clear_names(Names& names, const NameDef<Names> (&table)[N]) {
