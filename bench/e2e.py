@@ -9,8 +9,8 @@ with the same SocketIO mount and uvicorn settings) run side by side on
 loopback, without Redis, for the whole run. Before anything is measured,
 the same requests go to both and must come back with the same status,
 headers (but the date) and body bytes. Each round then loads each server
-once with wrk (the order alternates between rounds) and reads one
-50,000-event stream from it; the tables show the medians over the rounds:
+once with wrk (the order alternates between rounds) and reads three
+50,000-event streams from it (their median counts); the tables show the medians over the rounds:
 
 - server CPU per request of the compiled-events GET (``GET /``): the CPU
   time of the server's threads (/proc/<pid>/task/<tid>/schedstat) over the
@@ -41,6 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 STREAM_EVENTS = 50_000  # enough events for a stable CPU count per event
+STREAMS_PER_ROUND = 3  # per server and round; the round takes their median
 TARGET = 1.15  # production CPU per request (and per event) over the Starlette app's, at most
 WAIT = 20  # seconds for a server to answer
 
@@ -172,16 +173,23 @@ def measure_load(server, args):
 
 
 def measure_stream(server):
-    before = server.cpu_seconds()
-    start = time.perf_counter()
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT * 3)
-    conn.request("GET", "/stream?count=%d&interval=0" % STREAM_EVENTS)
-    response = conn.getresponse()
-    lines = sum(1 for line in response if line.strip())
-    elapsed = time.perf_counter() - start
-    if lines != STREAM_EVENTS + 1:  # the progress events and "done"
-        sys.exit("stream gave %d lines" % lines)
-    return {"events_per_s": lines / elapsed, "stream_cpu_us_per_event": (server.cpu_seconds() - before) / lines * 1e6}
+    """The median of STREAMS_PER_ROUND streams: one stream is short enough
+    for a neighbour's burst on a shared machine to move it by a tenth."""
+    rates, cpus = [], []
+    for _ in range(STREAMS_PER_ROUND):
+        before = server.cpu_seconds()
+        start = time.perf_counter()
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT * 3)
+        conn.request("GET", "/stream?count=%d&interval=0" % STREAM_EVENTS)
+        response = conn.getresponse()
+        lines = sum(1 for line in response if line.strip())
+        elapsed = time.perf_counter() - start
+        conn.close()
+        if lines != STREAM_EVENTS + 1:  # the progress events and "done"
+            sys.exit("stream gave %d lines" % lines)
+        rates.append(lines / elapsed)
+        cpus.append((server.cpu_seconds() - before) / lines * 1e6)
+    return {"events_per_s": statistics.median(rates), "stream_cpu_us_per_event": statistics.median(cpus)}
 
 
 def runtime_share(server, args, folder):

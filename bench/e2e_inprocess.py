@@ -9,8 +9,8 @@ body chunk, for a stream). The applications (default: all three):
 - ``starlette``: the hand-written Starlette app of bench/e2e_server.py;
 - ``prod``: production mode's application (``corvane.merrow.production_app``);
 - ``prod-on-starlette``: production's own routes and endpoints, unchanged,
-  on Starlette's router instead of FastAPI's (FastAPI's documentation
-  routes left out): what moving production onto Starlette would leave.
+  on a Starlette application without the host's middleware (the error
+  guard, the front end's navigations): what that middleware costs.
 
 ``--profile`` adds cProfile's top functions by own time. What the
 difference between two lines shows is the cost of the layers between them;
@@ -29,7 +29,7 @@ import warnings
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "examples", "demo"))
-os.environ.setdefault("CORVANE_PAGES", "app:pages")
+os.environ.setdefault("CORVANE_PAGES", "e2e_server:pages")
 warnings.simplefilter("ignore", DeprecationWarning)
 
 DOC_ROUTES = ("/openapi.json", "/docs", "/docs/oauth2-redirect", "/redoc")
@@ -44,14 +44,14 @@ def make(name):
 
     if name == "prod":
         return production_app()
-    import app as demo
+    import e2e_server
     from fastapi.exception_handlers import http_exception_handler
     from starlette.applications import Starlette
     from starlette.exceptions import HTTPException
 
     from corvane.merrow import Web
 
-    web = Web(demo.pages(), use_socketio_support=True, production=True)
+    web = Web(e2e_server.pages(), use_socketio_support=True, production=True)
     routes = [r for r in web.app.routes if getattr(r, "path", "") not in DOC_ROUTES]
     # FastAPI's JSON answer for HTTPException, as production gives it
     return Starlette(routes=routes, lifespan=web._lifespan, exception_handlers={HTTPException: http_exception_handler})

@@ -11,10 +11,17 @@ is the web host's production application in uvicorn's workers, without Redis
 hand-written app is what one would write with Starlette alone to serve the
 same two requests of the same page, with the same SocketIO mount and the
 same uvicorn settings: it answers each request with the same bytes.
+
+Both serve the demo page with one change: its stream admits the 50,000
+events that bench/e2e.py reads in one request (the demo bounds a request to
+a thousand), so that the count per event is not a count per request.
 """
 
 import os
 import sys
+from typing import Annotated
+
+from pydantic import Field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(os.path.dirname(HERE), "examples", "demo")
@@ -22,6 +29,26 @@ sys.path.insert(0, DEMO)
 sys.path.insert(0, HERE)
 
 import app  # noqa: E402  (the demo page)
+
+#: Most events one stream request of the benchmark may ask for.
+STREAM_LIMIT = 100_000
+
+
+class BenchPage(app.DemoPage):
+    def stream(
+        self,
+        count: Annotated[int, Field(ge=0, le=STREAM_LIMIT)] = 5,
+        interval: Annotated[float, Field(ge=0, le=app.MAX_INTERVAL, allow_inf_nan=False)] = 0.5,
+    ):
+        """GET /stream: the demo's stream, with room for the benchmark's count."""
+        return super().stream(count, interval)
+
+
+def pages():
+    """The pages both servers serve: the bench page, compiled as the demo's."""
+    page = BenchPage()
+    page.compile("data")
+    return {"": page}
 
 
 def starlette_app():
@@ -35,7 +62,7 @@ def starlette_app():
 
     from corvane.merrow.settings import SOCKETIO_MOUNT, SOCKETIO_PATH
 
-    page = app.pages()[""]
+    page = pages()[""]
     sio = socketio.AsyncServer(async_mode="asgi", cors_allowed_origins=[])
     page.io = sio
 
@@ -64,7 +91,7 @@ def development(port):
 
     origins = ["http://127.0.0.1:8008", "http://127.0.0.1:5173", "http://127.0.0.1:3000"]
     Web(
-        app.pages(),
+        pages(),
         use_socketio_support=True,
         enable_cors=True,
         disable_serving=True,
@@ -78,7 +105,7 @@ def uvicorn_workers(factory, port, workers):
 
     from corvane.merrow.settings import PAGES_ENV, uvicorn_settings
 
-    os.environ[PAGES_ENV] = "app:pages"
+    os.environ[PAGES_ENV] = "e2e_server:pages"
     os.environ["PYTHONPATH"] = os.pathsep.join([DEMO, HERE, os.environ.get("PYTHONPATH", "")])
     uvicorn.run(
         factory,

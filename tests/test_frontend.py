@@ -221,3 +221,44 @@ def test_a_taken_serving_origin_leaves_the_host_serving_alone():
         status, output = stop(proc)
     assert status == 0
     assert "is taken" in output and "not serving the frontend" in output
+
+
+@pytest.mark.parametrize("production", [False, True], ids=["development", "production"])
+def test_the_host_paths_answer_beside_every_mount_in_both_modes(production):
+    """The host's own routes stay reachable whatever the mounts, the root's
+    catch-all among them, and the mounts' routes answer too."""
+    pytest.importorskip("fastapi_socketio")
+    web = Web({"": Clock(), "clock": Clock()}, use_socketio_support=True, production=production)
+    expected = [
+        ("/healthz", 200, "application/json"),
+        ("/readyz", 200, "application/json"),
+        ("/_corvane/static/app.js", 200, "text/javascript; charset=utf-8"),
+        ("/_corvane/layout?mount=clock", 200, "application/json"),
+        ("/ws/socket.io/?EIO=4&transport=polling", 200, "text/plain; charset=UTF-8"),
+        ("/", 200, "application/json"),
+        ("/clock", 200, "application/json"),
+        ("/clock/nothing", 404, "application/json"),
+        ("/nothing", 404, "application/json"),
+    ]
+    for path, status, media_type in expected:
+        answer = call(web, "GET", path)
+        assert (answer.status_code, answer.headers["content-type"]) == (status, media_type), path
+    assert call(web, "GET", "/_corvane/layout?mount=clock").json()["mount"] == "/clock"
+    assert call(web, "GET", "/nothing").json() == {"detail": "no GET handler for 'nothing'"}
+
+
+@pytest.mark.parametrize("production", [False, True], ids=["development", "production"])
+@pytest.mark.parametrize(
+    "method, path, status, detail",
+    [
+        ("GET", "/other", 404, "Not Found"),  # no route at all
+        ("PUT", "/clock", 405, "Method Not Allowed"),
+        ("POST", "/clock", 405, "this page takes no submissions"),
+        ("GET", "/clock/nothing", 404, "no GET handler for 'nothing'"),
+    ],
+)
+def test_refusals_are_fastapi_json_in_both_modes(production, method, path, status, detail):
+    answer = call(Web({"clock": Clock()}, production=production), method, path)
+    assert answer.status_code == status
+    assert answer.headers["content-type"] == "application/json"
+    assert answer.json() == {"detail": detail}

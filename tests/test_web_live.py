@@ -9,6 +9,7 @@ import json
 from typing import Optional
 
 import pytest
+from starlette.responses import StreamingResponse
 
 from corvane.fields.cards import ColumnCard, TextCard
 from corvane.fields.common.lazy import LazyCard
@@ -150,3 +151,31 @@ def test_several_workers_need_a_redis_url(monkeypatch):
     monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
     with pytest.raises(ValueError, match="redis_url"):
         serve("workers_app:web", workers=2)
+
+
+class Greeting(StreamingResponse):
+    """A stream that sends itself its own way, as sse-starlette's responses do."""
+
+    async def __call__(self, scope, receive, send):
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"x-sent-by", b"subclass")]})
+        await send({"type": "http.response.body", "body": b"hello from the subclass", "more_body": False})
+
+
+@pytest.mark.parametrize("production", MODES)
+def test_a_streaming_response_subclass_goes_out_as_it_sends_itself(serving, production):
+    page = HostPage()
+    page.register_ajax("/greeting", lambda: Greeting(iter([b"not this"])), method="GET")
+    web = Web({"": page}, production=production)
+
+    async def main():
+        # with its lifespan, so that the host's stops watch the stream
+        async with serving(web.app, lifespan="on") as url:
+            async with httpx.AsyncClient(base_url=url, timeout=WAIT) as http:
+                return await http.get("/greeting")
+
+    answer = asyncio.run(main())
+    assert (answer.status_code, answer.headers["x-sent-by"], answer.text) == (
+        200,
+        "subclass",
+        "hello from the subclass",
+    )

@@ -220,3 +220,43 @@ def test_killed_worker_others_serve_and_its_clients_reconnect(server_processes, 
 
     asyncio.run(main())
     assert len(worker_pids(server)) == 3  # uvicorn replaced the killed worker
+
+
+def test_a_worker_is_ready_once_its_fan_out_has_subscribed(server_processes, redis_server):
+    """A worker whose Redis user may not subscribe (yet) serves, but /readyz
+    says it is not ready: its clients would miss what other workers send.
+    Once the subscription goes through, it is ready and alerts arrive."""
+    user = "corv-nosub-%d" % os.getpid()
+    db = redis_server.client()
+    db.execute_command("ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-subscribe")
+    try:
+        url = "unix://%s:pw@%s" % (user, redis_server.path)
+        a = server_processes(SERVE % 1, CORVANE_REDIS_URL=url)
+        b = server_processes(SERVE % 1)
+        a.wait_until_answering("/healthz")
+        b.wait_until_answering("/whoami")
+
+        async def main():
+            await subscribed(redis_server, 1)  # b only
+            async with httpx.AsyncClient(base_url=a.url, timeout=WAIT) as http:
+                refused = await http.get("/readyz")
+                assert refused.status_code == 503, refused.text
+                assert refused.json() == {"status": "unavailable", "redis": "SocketIO fan-out not subscribed"}
+                on_a = await Listener().connect(a.url)
+                try:
+                    db.execute_command("ACL", "SETUSER", user, "+subscribe")
+                    loop = asyncio.get_running_loop()
+                    deadline = loop.time() + WAIT
+                    while (ready := await http.get("/readyz")).status_code != 200:
+                        assert loop.time() < deadline, ready.text
+                        await asyncio.sleep(0.05)
+                    assert ready.json() == {"status": "ready", "redis": "ok"}
+                    await alert(b.url, "once ready")
+                    assert await on_a.next_alert() == "once ready"
+                finally:
+                    await on_a.client.disconnect()
+
+        asyncio.run(main())
+    finally:
+        db.execute_command("ACL", "DELUSER", user)
+        db.close()

@@ -1,4 +1,5 @@
-"""The web host: serves corvane pages over HTTP (and SocketIO) with FastAPI.
+"""The web host: serves corvane pages over HTTP (and SocketIO) with FastAPI,
+in production with Starlette alone (the same answers, less work per request).
 
     Web({"": page}).run(host="127.0.0.1", port=8008)         # one process
     serve("app:pages", workers=4, redis_url="redis://...")   # production
@@ -19,8 +20,9 @@ front end's document instead, which draws the page from those routes (see
 ``frontend.py``); ``/_corvane/`` holds its files and the layout route.
 
 Longer mount paths win over shorter ones, whatever the mapping's order.
-``GET /healthz`` (the process serves) and ``GET /readyz`` (Redis answers: 200,
-else 503) are reserved, as is SocketIO's ``/ws``. Handlers written as plain
+``GET /healthz`` (the process serves) and ``GET /readyz`` (Redis answers and,
+in production with SocketIO, the worker's fan-out has subscribed: 200, else
+503) are reserved, as is SocketIO's ``/ws``. Handlers written as plain
 ``def`` run in the threadpool.
 
 Client mistakes are 4xx, never 500: arguments a handler cannot take
@@ -43,7 +45,10 @@ port on the loopback's other names, ``localhost``, ``127.0.0.1``, ``[::1]``) and
 ``production=True`` is the mode for real traffic (see ``serve``): SocketIO
 sends through python-socketio's Redis manager on the same Redis, so any
 worker reaches every client; event lists go out as the events' own JSON
-text; routes are plain Starlette routes; uvicorn runs with uvloop and
+text; the application is Starlette's, its routes plain Starlette routes
+(HTTPExceptions still answer with FastAPI's JSON body; FastAPI's own
+telemetry is not there); a worker takes requests once its SocketIO fan-out
+has subscribed on Redis (or that wait ran out); uvicorn runs with uvloop and
 httptools when installed (the ``fast`` extra) and without an access log.
 """
 

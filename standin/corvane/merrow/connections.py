@@ -184,6 +184,15 @@ def socketio_manager(url: str, timeouts: RedisTimeouts) -> Any:
     import socketio
 
     class Manager(socketio.AsyncRedisManager):  # type: ignore[misc]
+        #: Set while the listener is subscribed: Redis has confirmed the
+        #: subscription, so what other workers send from then on arrives.
+        #: Until then a worker's clients would miss it.
+        listening: asyncio.Event
+
+        def initialize(self) -> None:
+            self.listening = asyncio.Event()
+            super().initialize()
+
         async def _redis_listen_with_retries(self) -> AsyncIterator[Any]:
             # python-socketio doubles its pause after each failed attempt, up
             # to a minute, so a long outage would keep fan-out away for that
@@ -195,12 +204,19 @@ def socketio_manager(url: str, timeouts: RedisTimeouts) -> Any:
                     if not subscribed:
                         await self._drop_connections()
                         self._redis_connect()
+                        # the subscription's confirmation is the moment from
+                        # which sends arrive: read it instead of skipping it
+                        self.pubsub.ignore_subscribe_messages = False
                         await self.pubsub.subscribe(self.channel)
                         subscribed = True
                         retry_sleep = 0.1
                     async for message in self.pubsub.listen():
+                        if message.get("type") == "subscribe":
+                            self.listening.set()
+                            continue
                         yield message
                 except Exception as exc:
+                    self.listening.clear()
                     logger.warning(
                         "SocketIO fan-out of worker %d: Redis unreachable (%s), retrying in %.1f s",
                         os.getpid(),

@@ -93,6 +93,8 @@ def wants_document(accept: str) -> bool:
     """True when an ``Accept`` header asks for HTML before JSON: a browser's
     navigation, not ``fetch``, curl or another program (``*/*`` alone counts
     as JSON)."""
+    if "html" not in accept.lower():  # most requests: no media range of HTML at all
+        return False
     html_q = json_q = 0.0
     for media_range in accept.split(","):
         kind, q = _quality(media_range)

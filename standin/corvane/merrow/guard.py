@@ -60,23 +60,28 @@ class ErrorGuard:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        state = {"started": False, "body_read": not _has_body(scope)}
+        started = False
+        body_read = not _has_body(scope)
 
         async def tracked_receive() -> Message:
+            nonlocal body_read
             message = await receive()
             if message["type"] == "http.disconnect" or not message.get("more_body", False):
-                state["body_read"] = True
+                body_read = True
             return message
 
         async def tracked_send(message: Message) -> None:
+            nonlocal started
             if message["type"] == "http.response.start":
-                state["started"] = True
+                started = True
             await send(message)
 
         try:
-            await self.app(scope, tracked_receive, tracked_send)
+            # a request without a body has nothing left to read: its receive
+            # needs no tracking
+            await self.app(scope, receive if body_read else tracked_receive, tracked_send)
         except Exception as exc:
-            if state["started"]:
+            if started:
                 raise
             if unavailable(exc):
                 logger.error("%s %s: Redis unavailable: %s", scope.get("method"), scope.get("path"), exc)
@@ -84,5 +89,5 @@ class ErrorGuard:
             else:
                 logger.exception("%s %s failed", scope.get("method"), scope.get("path"))
                 status, content = 500, {"detail": "internal server error"}
-            for message in json_message(status, content, close=not state["body_read"]):
+            for message in json_message(status, content, close=not body_read):
                 await send(message)

@@ -26,13 +26,16 @@ def events_first(result: Any) -> Response:
     Update events are records whose ``to_json()`` already is their wire form;
     walking them again with a generic encoder costs more than making them.
     """
-    if type(result) is list and all(isinstance(e, SocketIOEvent) for e in result):
-        try:
-            body = "[" + ",".join([e.to_json() for e in result]) + "]"
-        except (TypeError, ValueError):  # data the plain JSON encoder cannot write
+    if type(result) is not list:
+        return generic(result)
+    for event in result:
+        if not isinstance(event, SocketIOEvent):
             return generic(result)
-        return Response(body, media_type="application/json")
-    return generic(result)
+    try:
+        body = "[" + ",".join([e.to_json() for e in result]) + "]"
+    except (TypeError, ValueError):  # data the plain JSON encoder cannot write
+        return generic(result)
+    return Response(body, media_type="application/json")
 
 
 def refused(error: ArgumentError) -> Response:

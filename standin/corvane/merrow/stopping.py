@@ -74,28 +74,35 @@ class ServerStop:
 
 
 class StreamUntilStop(StreamingResponse):
-    """A streaming response that ends when the server stops."""
+    """A streaming response that ends when the server stops.
+
+    It sends the handler's response itself, so a subclass of
+    StreamingResponse (its own ``__call__``, pings, background tasks) goes
+    out as the subclass sends it; only its ``receive`` and ``send`` pass
+    through here."""
 
     def __init__(self, response: StreamingResponse, stop: ServerStop) -> None:
-        self.__dict__.update(response.__dict__)
+        self.__dict__.update(response.__dict__)  # status and headers, for whoever reads them
+        self._response = response
         self._stop = stop
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         stop = self._stop.event
         if scope["type"] != "http" or stop is None:
-            return await super().__call__(scope, receive, send)
-        state = {"started": False, "complete": False}
+            return await self._response(scope, receive, send)
+        started = complete = False
 
         async def tracked_send(message: Message) -> None:
+            nonlocal started, complete
             if message["type"] == "http.response.start":
-                state["started"] = True
+                started = True
             elif not message.get("more_body", False):
-                state["complete"] = True
+                complete = True
             await send(message)
 
-        await super().__call__(scope, _until(stop, receive), tracked_send)
-        if stop.is_set() and not state["complete"]:
-            if not state["started"]:
+        await self._response(scope, _until(stop, receive), tracked_send)
+        if stop.is_set() and not complete:
+            if not started:
                 await send({"type": "http.response.start", "status": 503, "headers": []})
             await send({"type": "http.response.body", "body": b"", "more_body": False})
 

@@ -2,16 +2,22 @@
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import functools
 import inspect
 import json
+import logging
 import os
 from typing import TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence
 
 from fastapi import FastAPI, HTTPException, Request
+from fastapi.exception_handlers import http_exception_handler
+from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
+from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.routing import BaseRoute, Route
 
 from . import frontend, responses
 from .arguments import ArgumentError, Checkers
@@ -30,6 +36,9 @@ from .settings import (
 )
 from .stopping import ServerStop, StreamUntilStop
 
+# the server's error log, where uvicorn writes its own
+logger = logging.getLogger("uvicorn.error")
+
 if TYPE_CHECKING:
     import redis.asyncio
     import socketio
@@ -38,6 +47,8 @@ if TYPE_CHECKING:
 
 #: Starlette 0.40 and later bound each part of a multipart body.
 _FORM_PART_LIMIT = "max_part_size" in inspect.signature(Request.form).parameters
+#: /readyz's reason while the SocketIO fan-out is not subscribed on Redis.
+NOT_LISTENING = "SocketIO fan-out not subscribed"
 #: Hosts of the loopback interface that a browser may name in an origin.
 _LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
 
@@ -81,7 +92,8 @@ def _base_process() -> Any:
 
 
 class Web:
-    """A FastAPI application serving ``pages``, a dict from mount path to page."""
+    """An application serving ``pages``, a dict from mount path to page: a
+    FastAPI application, in production a Starlette one (the same answers)."""
 
     def __init__(
         self,
@@ -114,9 +126,19 @@ class Web:
         self.arguments = Checkers()
         self._in_thread: Dict[Any, bool] = {}
         self.respond: Callable[[Any], Response] = responses.events_first if production else responses.generic
-        # no /docs, /redoc or /openapi.json: the pages' routes take any
-        # arguments, which a generated schema would not describe
-        self.app = FastAPI(lifespan=self._lifespan, docs_url=None, redoc_url=None, openapi_url=None)
+        self.app: Starlette
+        if production:
+            # Starlette's application and router: every endpoint reads its
+            # request itself, so FastAPI's layers (dependency solving,
+            # telemetry, its own router) would only cost time per request.
+            # HTTPExceptions answer with FastAPI's JSON body all the same.
+            # keyed by Starlette's class: the router's own 404s and 405s are of it
+            handlers: Dict[Any, Any] = {StarletteHTTPException: http_exception_handler}
+            self.app = Starlette(lifespan=self._lifespan, exception_handlers=handlers)
+        else:
+            # no /docs, /redoc or /openapi.json: the pages' routes take any
+            # arguments, which a generated schema would not describe
+            self.app = FastAPI(lifespan=self._lifespan, docs_url=None, redoc_url=None, openapi_url=None)
         self.sio: Optional[socketio.AsyncServer] = None
         self.shares_clients = False  # SocketIO sends go through Redis to every worker
 
@@ -143,6 +165,7 @@ class Web:
 
         self._add_health_routes()
         frontend.install(self)
+        self._exact_routes = 0  # production: the mounts' own routes, first of all
         # Longer mount paths first: the root's "/{key:path}" must not answer
         # for a page mounted at "clock", whatever the order of the mapping.
         for mount, page in sorted(self.pages.items(), key=lambda item: -len(item[0].strip("/"))):
@@ -178,10 +201,10 @@ class Web:
         return server
 
     @contextlib.asynccontextmanager
-    async def _lifespan(self, app: FastAPI) -> AsyncIterator[None]:
+    async def _lifespan(self, app: Starlette) -> AsyncIterator[None]:
         self.stop.started()
         if self.shares_clients:
-            self._listen_to_other_workers()
+            await self._listen_to_other_workers()
         try:
             yield
         finally:
@@ -189,14 +212,31 @@ class Web:
             if self.cache is not None:
                 await self.cache.aclose()
 
-    def _listen_to_other_workers(self) -> None:
+    async def _listen_to_other_workers(self) -> None:
         # python-socketio starts its manager (the Redis listener) when the
         # first client connects, so that client could miss what other workers
-        # send it meanwhile: start it with the worker instead.
+        # send it meanwhile: start it with the worker instead, and take
+        # requests once it has subscribed (or, with Redis unreachable, after
+        # as long as a request would wait for Redis; /readyz says which).
         server = self.sio
         if server is not None and not server.manager_initialized:
             server.manager_initialized = True
             server.manager.initialize()
+        listening: Optional[asyncio.Event] = getattr(server.manager, "listening", None) if server else None
+        if listening is not None:
+            try:
+                await asyncio.wait_for(listening.wait(), self.redis_timeouts.bound)
+            except asyncio.TimeoutError:
+                logger.warning("SocketIO fan-out not subscribed yet: serving without it until Redis answers")
+
+    def _fans_out(self) -> bool:
+        """True unless this worker's clients would miss what the other
+        workers send them: its Redis listener (production with SocketIO over
+        Redis) is not subscribed, or not started."""
+        if not self.shares_clients or self.sio is None:
+            return True
+        listening: Optional[asyncio.Event] = getattr(self.sio.manager, "listening", None)
+        return listening is not None and listening.is_set()
 
     def _add_health_routes(self) -> None:
         web = self
@@ -213,17 +253,22 @@ class Web:
                 if not unavailable(exc):
                     raise
                 return JSONResponse({"status": "unavailable", "redis": str(exc)}, status_code=503)
+            if not web._fans_out():
+                # Redis answers, but this worker's clients would miss what
+                # the other workers send them
+                return JSONResponse({"status": "unavailable", "redis": NOT_LISTENING}, status_code=503)
             return JSONResponse({"status": "ready", "redis": "ok"})
 
         for path, endpoint in ((HEALTH_PATH, healthz), (READY_PATH, readyz)):
-            self.app.add_route(path, endpoint, methods=["GET", "HEAD"], include_in_schema=False)
+            self.app.router.routes.append(Route(path, endpoint, methods=["GET", "HEAD"], include_in_schema=False))
 
     def _add_routes(self, mount: str, page: AsyncPage) -> None:
         mount = "/" + mount.strip("/") if mount.strip("/") else ""
         web = self
 
         async def content(request: Request) -> Response:
-            kwargs: Dict[str, Any] = dict(request.query_params)
+            # most requests carry no query: no QueryParams to build for them
+            kwargs: Dict[str, Any] = dict(request.query_params) if request.scope["query_string"] else {}
             try:
                 kwargs = web.arguments.check(page.get_content, kwargs)
             except ArgumentError as error:
@@ -254,13 +299,28 @@ class Web:
                 raise HTTPException(404, "no POST handler for %r" % key)
             return await web._handle(handler, await web._body(request))
 
-        # Production routes skip FastAPI's per-request dependency solving:
-        # every endpoint reads its request itself.
-        add = self.app.add_route if self.production else self.app.add_api_route
-        add(mount or "/", content, methods=["GET"])
-        add(mount or "/", process, methods=["POST"])
-        add(mount + "/{key:path}", ajax_get, methods=["GET"])
-        add(mount + "/{key:path}", ajax_post, methods=["POST"])
+        if not self.production:
+            assert isinstance(self.app, FastAPI)  # the development host's
+            add = self.app.add_api_route
+            add(mount or "/", content, methods=["GET"])
+            add(mount or "/", process, methods=["POST"])
+            add(mount + "/{key:path}", ajax_get, methods=["GET"])
+            add(mount + "/{key:path}", ajax_post, methods=["POST"])
+            return
+        routes = self.app.router.routes
+        # A mount's own path matches no other route (reserved paths are no
+        # mounts), so it goes first: the router tries fewer routes for the
+        # pages' content. The AJAX routes match any path below their mount
+        # and stay after the host's own routes.
+        exact: List[BaseRoute] = [
+            Route(mount or "/", content, methods=["GET"]),
+            Route(mount or "/", process, methods=["POST"]),
+        ]
+        first = self._exact_routes
+        routes[first:first] = exact
+        self._exact_routes += len(exact)
+        routes.append(Route(mount + "/{key:path}", ajax_get, methods=["GET"]))
+        routes.append(Route(mount + "/{key:path}", ajax_post, methods=["POST"]))
 
     async def _body(self, request: Request) -> Dict[str, Any]:
         """The request body as a dict: JSON, or form fields. 413 above
