@@ -143,6 +143,15 @@ def _children(pid):
         return []
 
 
+def _cmdline(pid):
+    # a child may exit between listing and reading
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
 @pytest.mark.parametrize("mode", [[], ["serve", "--workers", "2"]], ids=["development", "production"])
 def test_ctrl_c_while_starting_prints_no_traceback(private_network, mode):
     env = dict(os.environ, PYTHONUNBUFFERED="1")
@@ -159,11 +168,7 @@ def test_ctrl_c_while_starting_prints_no_traceback(private_network, mode):
     try:
         # as soon as the launcher has started the server, which is still importing
         deadline = time.monotonic() + WAIT
-        while not any(
-            b"--in-launcher" in open("/proc/%d/cmdline" % c, "rb").read()
-            for c in _children(proc.pid)
-            if os.path.exists("/proc/%d/cmdline" % c)
-        ):
+        while not any(b"--in-launcher" in _cmdline(c) for c in _children(proc.pid)):
             assert proc.poll() is None, proc.stdout.read()
             assert time.monotonic() < deadline, "the launcher started no server"
             time.sleep(0.005)
