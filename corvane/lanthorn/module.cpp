@@ -189,11 +189,11 @@ private:
         if (package_checked_) return package_.get();
         package_checked_ = true;
         Ref package = lookup(ns_, interned("__package__").get());
-        Ref spec = lookup(ns_, interned("__spec__").get());
-        if (!package || !PyUnicode_CheckExact(package.get()) || PyUnicode_GET_LENGTH(package.get()) == 0 || !spec ||
-            spec.get() == Py_None)
+        Ref import_info = lookup(ns_, interned("__spec__").get());
+        if (!package || !PyUnicode_CheckExact(package.get()) || PyUnicode_GET_LENGTH(package.get()) == 0 ||
+            !import_info || import_info.get() == Py_None)
             return nullptr;
-        Ref parent = getattr(spec.get(), interned("parent").get());
+        Ref parent = getattr(import_info.get(), interned("parent").get());
         if (PyUnicode_CheckExact(parent.get()) && equals(parent.get(), package.get())) package_ = std::move(package);
         return package_.get();
     }
