@@ -61,11 +61,12 @@ struct Runtime {
 // (native/module/module.cpp: it makes the types of every floor).
 int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names);
 
-// A module's state, found in one of two ways: from the module (code that
-// belongs to the module: its set-up and, through their Call or Frame, its
-// bodies), or from one of the module's heap types (objects of the layer's
-// types, which hold no module). `State` starts with the Runtime (the module
-// kit, native/module/module.hpp, checks it), so the Runtime is also found either way.
+// A module's state, found from the module (code that belongs to the module:
+// its set-up and, through their Call or Frame, its bodies), from one of the
+// module's heap types (objects of the layer's types, which hold no module),
+// or from its Runtime (hooks the layer calls with it). `State` starts with
+// the Runtime (the module kit, native/module/module.hpp, checks it), so the
+// Runtime is also found either way.
 template <class State = Runtime>
 State& state_of(PyObject* module) noexcept {
     return *static_cast<State*>(PyModule_GetState(module));
@@ -73,6 +74,10 @@ State& state_of(PyObject* module) noexcept {
 template <class State = Runtime>
 State& state_of(PyTypeObject* type) noexcept {
     return *static_cast<State*>(PyType_GetModuleState(type));
+}
+template <class State>
+const State& state_of(const Runtime& rt) noexcept {
+    return reinterpret_cast<const State&>(rt);
 }
 
 }  // namespace native
