@@ -14,7 +14,6 @@
 
 import asyncio
 import contextlib
-import ctypes
 import gc
 import os
 import shutil
@@ -23,11 +22,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from dataclasses import dataclass
 
 import pytest
+from helpers import run_in_namespace
 
 WAIT = 10  # seconds: upper bound for a server to start, answer or stop
 
@@ -230,8 +229,6 @@ def server_processes(redis_server):
 
 # -- a network namespace of its own -------------------------------------------------
 
-_CLONE_NEWNET = 0x40000000
-
 
 def _can_unshare_network():
     try:
@@ -273,26 +270,7 @@ class PrivateNetwork:
             if proc.poll() is not None or time.monotonic() > deadline:
                 pytest.fail("no network namespace of its own for process %d" % proc.pid)
             time.sleep(0.01)
-        outcome = {}
-
-        def target():
-            try:
-                fd = os.open(ns, os.O_RDONLY)
-                try:
-                    if ctypes.CDLL(None, use_errno=True).setns(fd, _CLONE_NEWNET) != 0:
-                        raise OSError(ctypes.get_errno(), "setns " + ns)
-                finally:
-                    os.close(fd)
-                outcome["value"] = fn()
-            except BaseException as exc:  # handed to the calling thread
-                outcome["error"] = exc
-
-        thread = threading.Thread(target=target)
-        thread.start()
-        thread.join()
-        if "error" in outcome:
-            raise outcome["error"]
-        return outcome["value"]
+        return run_in_namespace(ns, fn)
 
 
 class SharedNetwork:

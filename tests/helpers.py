@@ -3,6 +3,9 @@ recording fakes that stand in for a page's card, SocketIO manager and Redis
 client where a test checks the exact calls."""
 
 import asyncio
+import ctypes
+import os
+import threading
 
 from corvane.fields.card import Card
 
@@ -74,3 +77,32 @@ class Redis:
 
     async def get(self, key):
         return self.values.get(key, '"v"')
+
+
+_CLONE_NEWNET = 0x40000000
+
+
+def run_in_namespace(path, fn):
+    """``fn()`` run in a thread that has entered the network namespace at
+    ``path``: every socket it opens is that namespace's. Its result, or its
+    exception raised here."""
+    outcome = {}
+
+    def target():
+        try:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                if ctypes.CDLL(None, use_errno=True).setns(fd, _CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns " + path)
+            finally:
+                os.close(fd)
+            outcome["value"] = fn()
+        except BaseException as exc:  # handed to the calling thread
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]

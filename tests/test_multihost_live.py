@@ -22,7 +22,6 @@ made, the test fails.
 
 import asyncio
 import contextlib
-import ctypes
 import os
 import re
 import shutil
@@ -30,11 +29,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import uuid
 
 import pytest
+from helpers import run_in_namespace
 
 from corvane.merrow import RedisTimeouts
 
@@ -60,7 +59,6 @@ WAIT = 20
 LB_OUT = 2 * 1 + 2
 SOCKETIO_CLIENTS = 4
 
-_CLONE_NEWNET = 0x40000000
 #: What the test measured, printed at the end (scenario, bound, observed).
 REPORT = []
 
@@ -173,26 +171,7 @@ class Cluster:
     def client(self, fn):
         """Run ``fn()`` (a coroutine function) in a thread inside the client's
         namespace: every socket it opens is the client host's."""
-        outcome = {}
-
-        def target():
-            try:
-                fd = os.open("/run/netns/" + self.names["client"], os.O_RDONLY)
-                try:
-                    if ctypes.CDLL(None, use_errno=True).setns(fd, _CLONE_NEWNET) != 0:
-                        raise OSError(ctypes.get_errno(), "setns")
-                finally:
-                    os.close(fd)
-                outcome["value"] = asyncio.run(fn())
-            except BaseException as exc:  # handed to the test's thread
-                outcome["error"] = exc
-
-        thread = threading.Thread(target=target)
-        thread.start()
-        thread.join()
-        if "error" in outcome:
-            raise outcome["error"]
-        return outcome["value"]
+        return run_in_namespace("/run/netns/" + self.names["client"], lambda: asyncio.run(fn()))
 
 
 def url(where):
