@@ -55,9 +55,12 @@ PyObject* NameCache::get(const char* text) noexcept {
     }
     bool ascii = (high & 0x8080808080808080ull) == 0;
     size_t i = hash & (capacity - 1);
+    // Compared with the str's own bytes, which an ASCII str's are: the
+    // caller's text need not outlive the call.
     for (; slots_[i].str; i = (i + 1) & (capacity - 1)) {
         const Slot& slot = slots_[i];
-        if (slot.size == size && std::memcmp(slot.text, text, size) == 0) return Py_NewRef(slot.str);
+        if (slot.size == size && std::memcmp(PyUnicode_1BYTE_DATA(slot.str), text, size) == 0)
+            return Py_NewRef(slot.str);
     }
     PyObject* str;
 #if PY_VERSION_HEX < 0x030D0000
@@ -72,13 +75,13 @@ PyObject* NameCache::get(const char* text) noexcept {
         str = PyUnicode_InternFromString(text);
     }
 #else
-    (void)ascii;
     str = PyUnicode_InternFromString(text);
 #endif
     if (!str) return nullptr;
-    // Kept while less than half full, so that probes stay short.
-    if (2 * (used_ + 1) <= capacity) {
-        slots_[i] = {text, size, Py_NewRef(str)};
+    // ASCII texts only (all names are), kept while the table is less than
+    // half full, so that probes stay short.
+    if (ascii && 2 * (used_ + 1) <= capacity) {
+        slots_[i] = {size, Py_NewRef(str)};
         ++used_;
     }
     return str;

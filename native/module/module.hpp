@@ -49,9 +49,8 @@ private:
     static PyObject* hook(void* cache, const char* text) noexcept { return static_cast<NameCache*>(cache)->get(text); }
 
     struct Slot {
-        const char* text;
         size_t size;
-        PyObject* str;
+        PyObject* str;  // an ASCII str of that size
     };
     static constexpr size_t capacity = 512;  // a power of two, well above what a module lists
     Slot slots_[capacity] = {};
