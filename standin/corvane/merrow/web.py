@@ -17,7 +17,7 @@ from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.responses import JSONResponse, Response, StreamingResponse
-from starlette.routing import BaseRoute, Route
+from starlette.routing import Route
 
 from . import frontend, responses
 from .arguments import ArgumentError, Checkers
@@ -299,28 +299,23 @@ class Web:
                 raise HTTPException(404, "no POST handler for %r" % key)
             return await web._handle(handler, await web._body(request))
 
+        # the mount's own path, then any path below it
+        own = [(mount or "/", content, "GET"), (mount or "/", process, "POST")]
+        below = [(mount + "/{key:path}", ajax_get, "GET"), (mount + "/{key:path}", ajax_post, "POST")]
         if not self.production:
             assert isinstance(self.app, FastAPI)  # the development host's
-            add = self.app.add_api_route
-            add(mount or "/", content, methods=["GET"])
-            add(mount or "/", process, methods=["POST"])
-            add(mount + "/{key:path}", ajax_get, methods=["GET"])
-            add(mount + "/{key:path}", ajax_post, methods=["POST"])
+            for path, endpoint, method in own + below:
+                self.app.add_api_route(path, endpoint, methods=[method])
             return
         routes = self.app.router.routes
         # A mount's own path matches no other route (reserved paths are no
         # mounts), so it goes first: the router tries fewer routes for the
         # pages' content. The AJAX routes match any path below their mount
         # and stay after the host's own routes.
-        exact: List[BaseRoute] = [
-            Route(mount or "/", content, methods=["GET"]),
-            Route(mount or "/", process, methods=["POST"]),
-        ]
         first = self._exact_routes
-        routes[first:first] = exact
-        self._exact_routes += len(exact)
-        routes.append(Route(mount + "/{key:path}", ajax_get, methods=["GET"]))
-        routes.append(Route(mount + "/{key:path}", ajax_post, methods=["POST"]))
+        routes[first:first] = [Route(path, endpoint, methods=[method]) for path, endpoint, method in own]
+        self._exact_routes += len(own)
+        routes.extend(Route(path, endpoint, methods=[method]) for path, endpoint, method in below)
 
     async def _body(self, request: Request) -> Dict[str, Any]:
         """The request body as a dict: JSON, or form fields. 413 above
