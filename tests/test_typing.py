@@ -54,7 +54,9 @@ def pyright_error_lines():
     pyright = shutil.which("pyright", path=str(Path(sys.executable).parent))
     if pyright is None:
         pytest.skip("the type checkers are in the release venvs (dependency group typing)")
-    result = subprocess.run([pyright, "--outputjson", str(ERRORS)], cwd=ROOT, capture_output=True, text=True)
+    # The interpreter named, not found on PATH: the stubs are this venv's.
+    command = [pyright, "--pythonpath", sys.executable, "--outputjson", str(ERRORS)]
+    result = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
     assert result.returncode in (0, 1), result.stdout + result.stderr
     report = json.loads(result.stdout)
     found = {}
