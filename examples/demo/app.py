@@ -40,6 +40,9 @@ if __name__ == "__main__":
     # the demo quietly; the launcher and the server put their own handlers
     # in place once they run.
     signal.signal(signal.SIGINT, _quiet_interrupt)
+    # the launcher starts the server with SIGINT blocked until this handler
+    # is in place; one that came meanwhile arrives now
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 import argparse
 import asyncio

@@ -32,6 +32,10 @@ def _die_with_parent(sig):
 
 def _child_setup():
     _die_with_parent(signal.SIGTERM)
+    # A Ctrl-C passed on while the new interpreter is still starting (before
+    # the server's module has put its handler in place) would end it with a
+    # traceback: it waits, blocked, until that module unblocks it.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 
 
 def start_private_redis():
