@@ -170,7 +170,10 @@ class Browser:
         try:
             return WebDriverWait(self.driver, WAIT).until(lambda driver: condition())
         except TimeoutException:
-            pytest.fail("%s (page at %s)" % (message, self.driver.current_url))
+            pytest.fail(
+                "%s (page at %s; live: %s; notices: %s)"
+                % (message, self.driver.current_url, self.live_state(), self.notices())
+            )
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
@@ -182,6 +185,9 @@ class Browser:
     def open_live(self, url):
         self.open(url)
         self.until(lambda: self.js("return document.getElementById('cv-live').dataset.state") == "on", "live")
+
+    def live_state(self):
+        return self.js("const e = document.getElementById('cv-live'); return e && e.dataset.state")
 
     def text(self, name):
         return self.js(
@@ -355,26 +361,42 @@ def test_production_serves_the_document_itself_and_an_alert_through_either_worke
     # the browser's socket is held by one worker; send through both
     sent = asyncio.run(alerts_through_two_workers(two_workers))
     for message in sent.values():
-        browser.until(lambda: ["info", message] in browser.notices(), "alert %r" % message)
+        browser.until(lambda: ["info", message] in browser.notices(), "alert %r of %s" % (message, sent))
 
 
 async def alerts_through_two_workers(url):
-    """Alerts sent over new connections until two workers have answered:
-    returns {worker pid: message}."""
-    sent = {}
-    async with httpx.AsyncClient(timeout=WAIT, limits=httpx.Limits(max_keepalive_connections=0)) as client:
+    """An alert sent through each of two workers: returns {worker pid: message}.
+
+    A connection stays with the worker that accepted it, so connections are
+    opened until two workers hold one, each found by a notice sent to no
+    client; then each connection sends the browser its alert. (Sending real
+    alerts until two workers had answered could take more of them than the
+    page keeps notices, when the accepts went to one worker for a while.)"""
+    limits = httpx.Limits(max_connections=1)  # each client one connection, kept alive
+    held, sent = {}, {}
+    try:
         for batch in range(10):
-
-            async def one(n):
-                message = "alert %d.%d" % (batch, n)
-                answer = await client.post(url + "/notify", json={"message": message})
+            clients = [httpx.AsyncClient(base_url=url, timeout=WAIT, limits=limits) for _ in range(8)]
+            answers = await asyncio.gather(
+                *(client.post("/notify", json={"message": "for nobody", "sid": "nobody"}) for client in clients)
+            )
+            for client, answer in zip(clients, answers):
                 answer.raise_for_status()
-                sent.setdefault(answer.json()["worker"], message)
-
-            await asyncio.gather(*(one(n) for n in range(8)))
+                if held.setdefault(answer.json()["worker"], client) is not client:
+                    await client.aclose()
+            for worker, client in held.items():
+                if worker not in sent:
+                    # (a connection the server closed meanwhile may come back on the other worker)
+                    message = "alert %d through %d" % (batch, worker)
+                    answer = await client.post("/notify", json={"message": message})
+                    answer.raise_for_status()
+                    sent.setdefault(answer.json()["worker"], message)
             if len(sent) >= 2:
                 return sent
-    pytest.fail("every request reached the same worker: %s" % sorted(sent))
+    finally:
+        for client in held.values():
+            await client.aclose()
+    pytest.fail("every connection reached the same worker: %s" % sorted(held))
 
 
 HOSTILE_TEXTS = {
