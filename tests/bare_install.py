@@ -9,6 +9,7 @@ the interpreter: it is made once per build and reused while nothing changes.
 Venvs of older builds are removed.
 """
 
+import fcntl
 import hashlib
 import os
 import shutil
@@ -64,8 +65,17 @@ def _build_dir():
 
 
 def bare_python():
-    """The interpreter of the bare venv for the current sources (made if needed)."""
+    """The interpreter of the bare venv for the current sources (made if needed).
+
+    One process at a time: the suite's workers may ask at once, and making a
+    venv removes the others'."""
     BARE.mkdir(parents=True, exist_ok=True)
+    with open(BARE / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _bare_python()
+
+
+def _bare_python():
     wheels = BARE / ("wheels-%d" % os.getpid())
     log = BARE / ("build-%d.log" % os.getpid())
     shutil.rmtree(wheels, ignore_errors=True)
@@ -79,7 +89,22 @@ def bare_python():
             log,
             env=env,
         )
-        _run([sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", wheels, ROOT / "standin"], log, env=env)
+        _run(
+            [
+                sys.executable,
+                "-m",
+                "pip",
+                "wheel",
+                "-q",
+                "--no-deps",
+                "--no-build-isolation",
+                "-w",
+                wheels,
+                ROOT / "standin",
+            ],
+            log,
+            env=env,
+        )
         runtime = next(wheels.glob("corvane_runtime-*.whl"))
         standin = next(wheels.glob("corvane_standin-*.whl"))
         key = _wheel_key([runtime, standin])
