@@ -13,6 +13,7 @@
 #   dbg         Debian's debug interpreter (python3.11d), for refcount checks
 #   portable    3.13 built with clang and CORVANE_PORTABLE: the public-API
 #               fallbacks of native/core/internals.hpp instead of its shortcuts
+#   portable3.10  the same on 3.10, whose fallbacks differ
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENVS="$ROOT/.venv"
@@ -25,17 +26,22 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # The configurations scripts/test.sh runs when CORVANE_CONFIGS is not set.
-DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan asan3.13 dev3.12 dev3.13 dbg portable"
+DEFAULT_CONFIGS="3.10 3.11 3.12 3.13 min asan asan3.13 dev3.12 dev3.13 dbg portable portable3.10"
 
 # Test dependencies: the dependency groups of pyproject.toml (the suite's
 # tools, and the build tools for builds without isolation), plus what only
 # these scripts need. The runtime's extras `socketio` and `redis` come with
 # the runtime install; the type checkers (group `typing`) go into the release
 # configurations only (see test_groups).
+# Every one of them at the version tools.lock pins (scripts/upgrade-tools.sh).
+TOOLS_LOCK="$ROOT/tools.lock"
 TEST_DEPS=(
     --group "$ROOT/pyproject.toml:test"
     --group "$ROOT/pyproject.toml:build"
+    -c "$TOOLS_LOCK"
 )
+# tools_pin NAME: the version tools.lock pins for NAME.
+tools_pin() { sed -n "s/^$1==//p" "$TOOLS_LOCK"; }
 test_groups() {
     # test_groups CFG: extra pip arguments for one configuration's test tools.
     case "$1" in
@@ -56,6 +62,7 @@ cfg_name() {
         dev3.1[0-9]) echo "$1" ;;
         dbg) echo "dbg3.11" ;;
         portable) echo "portable3.13" ;;
+        portable3.1[0-9]) echo "$1" ;;
         *) return 1 ;;
     esac
 }
@@ -65,6 +72,14 @@ cfg_build() {
     case "$1" in
         dev3.*) echo "${1#dev}" ;;
         *) echo "$1" ;;
+    esac
+}
+# The configuration whose wheel a configuration installs: min takes the
+# 3.10 release wheel (only its dependencies differ).
+wheel_cfg() {
+    case "$1" in
+        min) echo 3.10 ;;
+        *) cfg_build "$1" ;;
     esac
 }
 
@@ -148,6 +163,7 @@ base_python() {
         asan3.*) ver="${1#asan}" ;;
         min) ver=3.10 ;;
         portable) ver=3.13 ;;
+        portable3.*) ver="${1#portable}" ;;
         *) ver="$1" ;;
     esac
     for py in $(ls -d "$PYENV_ROOT"/versions/"$ver".*/bin/python 2>/dev/null | sort -V -r); do

@@ -23,6 +23,14 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 mkdir -p "$VENVS" "$BUILDS" "$LOGS"
 
+# --system: only the machine's packages (and the lock's check) for the
+# configurations; CORVANE_SKIP_SYSTEM=1: everything but them (scripts/test.sh
+# installs them once, before it sets up configurations in the background).
+system_only=0
+if [ "${1:-}" = "--system" ]; then
+    system_only=1
+    shift
+fi
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || read -r -a configs <<<"$DEFAULT_CONFIGS"
 builds=()
@@ -33,23 +41,31 @@ for c in "${configs[@]}"; do
 done
 configs=("${builds[@]}")
 
-# --- system packages ---------------------------------------------------------
-command -v g++ >/dev/null || apt_install g++
-command -v redis-server >/dev/null || apt_install redis-server
-command -v clang-format >/dev/null || apt_install clang-format
-apt_install "${BROWSER_PACKAGES[@]}"
-# The multi-host test: a load balancer in front of two server hosts, and
-# partitions made with packet filters inside its network namespaces.
-command -v haproxy >/dev/null || apt_install haproxy
-command -v nft >/dev/null || apt_install nftables
-for c in "${configs[@]}"; do
-    if [ "$c" = dbg ]; then
-        apt_install python3.11-dbg libpython3.11-dbg python3.11-venv
-    fi
-    if [ "$c" = portable ]; then
-        command -v clang++ >/dev/null || apt_install clang
-    fi
-done
+install_system() {
+    # Every test tool has its pinned version (tools.lock).
+    "$(base_python 3.11)" "$ROOT/scripts/tools_lock.py" check "$ROOT/pyproject.toml" "$TOOLS_LOCK" || exit 1
+    command -v g++ >/dev/null || apt_install g++
+    command -v redis-server >/dev/null || apt_install redis-server
+    command -v clang-format >/dev/null || apt_install clang-format
+    # the syntax check of the front end's script
+    apt_install nodejs
+    apt_install "${BROWSER_PACKAGES[@]}"
+    # The multi-host test: a load balancer in front of two server hosts, and
+    # partitions made with packet filters inside its network namespaces.
+    command -v haproxy >/dev/null || apt_install haproxy
+    command -v nft >/dev/null || apt_install nftables
+    local c
+    for c in "${configs[@]}"; do
+        if [ "$c" = dbg ]; then
+            apt_install python3.11-dbg libpython3.11-dbg python3.11-venv
+        fi
+        case "$c" in
+            portable*) command -v clang++ >/dev/null || apt_install clang ;;
+        esac
+    done
+}
+[ "${CORVANE_SKIP_SYSTEM:-0}" = 1 ] || install_system
+[ $system_only -eq 0 ] || exit 0
 
 # --- one configuration -------------------------------------------------------
 
@@ -67,7 +83,7 @@ make_venv() {
     log "creating $venv from $base"
     rm -rf "$venv" "$BUILDS/$CFG"-*
     "$base" -m venv "$venv"
-    pip_in install -q -U pip 2>&1 | grep -v '^WARNING: Location' >&2 || true
+    pip_in install -q "pip==$(tools_pin pip)" 2>&1 | grep -v '^WARNING: Location' >&2 || true
     "$venv/bin/python" -m pip --version >/dev/null
     echo "$want" >"$venv/.corvane-base"
 }
@@ -86,9 +102,9 @@ install_deps() {
     read -r -a groups <<<"$(test_groups "$CFG")"
     # (the dependency groups' contents count too, not only their names)
     want="$({ printf '%s\n' "${TEST_DEPS[@]}" "${groups[@]}" "${constraints[@]}"; sed -n '/^\[dependency-groups\]/,/^\[/p' "$ROOT/pyproject.toml"; } | sha256sum | cut -d' ' -f1)"
-    want+=" $(tree_hash pyproject.toml)"
+    want+=" $(tree_hash pyproject.toml tools.lock)"
     stamp_ok "$venv/.corvane-deps" "$want" && return 0
-    log "installing test dependencies"
+    log "installing test dependencies (versions of tools.lock)"
     rm -f "$venv/.corvane-deps"
     pip_in install "${TEST_DEPS[@]}" "${groups[@]}" "${constraints[@]}" >"$LOGS/$CFG-deps.log" 2>&1 \
         || { grep -v '^WARNING: Location' "$LOGS/$CFG-deps.log" | tail -30 >&2; return 1; }
@@ -101,7 +117,8 @@ install_standin() {
     stamp_ok "$venv/.corvane-standin" "$want" && return 0
     log "installing the framework stand-in (standin/)"
     rm -f "$venv/.corvane-standin"
-    pip_in install --no-deps --force-reinstall "$ROOT/standin" >"$LOGS/$CFG-standin.log" 2>&1 \
+    # (setuptools is the venv's own, pinned: no build isolation)
+    pip_in install --no-deps --no-build-isolation --force-reinstall "$ROOT/standin" >"$LOGS/$CFG-standin.log" 2>&1 \
         || { tail -30 "$LOGS/$CFG-standin.log" >&2; return 1; }
     echo "$want" >"$venv/.corvane-standin"
 }
@@ -114,31 +131,43 @@ install_socketio_client() {
 }
 
 install_runtime() {
-    local defines=()
-    case "$CFG" in
-        3.*|min) defines=(-C cmake.define.CORVANE_WERROR=ON) ;;
+    # The wheel is built once per build configuration (min installs 3.10's)
+    # from a build tree kept under build/, then installed from its file.
+    local wcfg defines=()
+    wcfg="$(wheel_cfg "$CFG")"
+    case "$wcfg" in
+        3.*) defines=(-C cmake.define.CORVANE_WERROR=ON) ;;
         asan*) defines=(-C cmake.define.CORVANE_SANITIZE=ON) ;;
         dbg) defines=(-C cmake.build-type=RelWithDebInfo) ;;
-        portable) defines=(-C cmake.define.CORVANE_WERROR=ON -C cmake.define.CORVANE_PORTABLE=ON
-                           -C cmake.define.CMAKE_CXX_COMPILER=clang++) ;;
+        portable*) defines=(-C cmake.define.CORVANE_WERROR=ON -C cmake.define.CORVANE_PORTABLE=ON
+                            -C cmake.define.CMAKE_CXX_COMPILER=clang++) ;;
     esac
-    local want
-    want="$(tree_hash pyproject.toml CMakeLists.txt native corvane stubs) ${defines[*]} ${constraints[*]}"
-    stamp_ok "$venv/.corvane-runtime" "$want" && return 0
-    log "building and installing the runtime (build dir build/$CFG-<wheel tag>, log $LOGS/$CFG-install.log)"
-    rm -f "$venv/.corvane-runtime"
-    local t0=$SECONDS
-    # No build isolation: scikit-build-core, cmake and ninja live in the venv,
-    # so the kept build tree stays valid from one run to the next.
-    if ! pip_in install -v --no-build-isolation \
-        -C "build-dir=$BUILDS/$CFG-{wheel_tag}" "${defines[@]}" \
-        "${constraints[@]}" "$ROOT[socketio,redis]" >"$LOGS/$CFG-install.log" 2>&1; then
-        log "runtime build FAILED; the first errors:"
-        grep -E 'error|Error|ERROR' "$LOGS/$CFG-install.log" | grep -v '^WARNING: Location' | head -40 >&2 || true
-        log "full log: $LOGS/$CFG-install.log"
-        return 1
+    local wheels="$BUILDS/wheels/$wcfg" want wheel
+    want="$(tree_hash pyproject.toml CMakeLists.txt native corvane stubs) ${defines[*]}"
+    if ! stamp_ok "$wheels/.corvane-wheel" "$want" || ! ls "$wheels"/corvane_runtime-*.whl >/dev/null 2>&1; then
+        log "building the runtime's wheel (build dir build/$wcfg-<wheel tag>, log $LOGS/$wcfg-build.log)"
+        rm -rf "$wheels"
+        local t0=$SECONDS
+        # No build isolation: scikit-build-core, cmake and ninja live in the
+        # venv, so the kept build tree stays valid from one run to the next.
+        if ! pip_in wheel -v --no-deps --no-build-isolation -w "$wheels" \
+            -C "build-dir=$BUILDS/$wcfg-{wheel_tag}" "${defines[@]}" "$ROOT" >"$LOGS/$wcfg-build.log" 2>&1; then
+            log "runtime build FAILED; the first errors:"
+            grep -E 'error|Error|ERROR' "$LOGS/$wcfg-build.log" | grep -v '^WARNING: Location' | head -40 >&2 || true
+            log "full log: $LOGS/$wcfg-build.log"
+            return 1
+        fi
+        log "wheel built in $((SECONDS - t0))s"
+        echo "$want" >"$wheels/.corvane-wheel"
     fi
-    log "runtime installed in $((SECONDS - t0))s"
+    wheel="$(ls "$wheels"/corvane_runtime-*.whl)"
+    want+=" $(sha256sum "$wheel" | cut -d' ' -f1) ${constraints[*]}"
+    stamp_ok "$venv/.corvane-runtime" "$want" && return 0
+    log "installing the runtime from $(basename "$wheel") (log $LOGS/$CFG-install.log)"
+    rm -f "$venv/.corvane-runtime"
+    { pip_in install --no-deps --force-reinstall "$wheel" \
+        && pip_in install "$wheel[socketio,redis]" "${constraints[@]}"; } >"$LOGS/$CFG-install.log" 2>&1 \
+        || { grep -v '^WARNING: Location' "$LOGS/$CFG-install.log" | tail -30 >&2; return 1; }
     echo "$want" >"$venv/.corvane-runtime"
 }
 

@@ -4,30 +4,37 @@
 #
 #   scripts/test.sh [PYTEST ARGS...]
 #
-#   3.10 - 3.13 pytest tests/ on the release builds (the multi-host test on
-#               one of them only), then the type checks: stubtest of both
-#               modules against their stubs, mypy and pyright (strict) on
-#               examples/typed_page.py and examples/production.py (configured
-#               in pyproject.toml); the first of them also runs the guide's
-#               examples in a venv of the declared dependencies only, made
-#               once per build
-#   min         pytest tests/ with the lowest dependency versions allowed
-#   asan        pytest tests/ on the ASan + UBSan build (3.11)
+#   3.10 - 3.13 pytest tests/ standin/tests/ on the release builds (the
+#               multi-host test on one of them only), then the type checks:
+#               stubtest of both modules against their stubs, mypy and
+#               pyright (strict) on the typed examples and the web host
+#               (configured in pyproject.toml); the first of them also runs
+#               the guide's examples in a venv of the declared dependencies
+#               only, made once per build
+#   min         the suite with the lowest dependency versions allowed
+#   asan        the suite on the ASan + UBSan build (3.11)
 #   asan3.13    the same on 3.13
-#   dev3.12     pytest tests/ on the 3.12 release venv under the debug
-#               allocator (PYTHONMALLOC=debug) in development mode (-X dev)
+#   dev3.12     the suite on the 3.12 release venv under the debug allocator
+#               (PYTHONMALLOC=debug) in development mode (-X dev)
 #   dev3.13     the same on 3.13
-#   dbg         pytest tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
-#   portable    pytest tests/ on the clang build with only the public API
-#               (CORVANE_PORTABLE)
-#   lint        once, after the runs: ruff check, ruff format --check and
-#               clang-format --dry-run over the tree (with a release venv's ruff)
-#               and scripts/floors.sh (no include of a higher floor in native/)
+#   dbg         tests/test_leaks.py tests/test_fuzz.py on the debug interpreter
+#   portable    the suite on the clang build with only the public API
+#               (CORVANE_PORTABLE), on 3.13
+#   portable3.10  the same on 3.10, whose fallbacks differ
+#   lint        once: scripts/check.sh --lint (ruff, clang-format, the
+#               include floors, node --check of the front end's script)
+#
+# The configurations are set up one after the other in the background while
+# the suite runs in those already set up: a configuration's tests start as
+# soon as its venv is ready. Inside a run, pytest-xdist spreads the suite
+# over CORVANE_TEST_WORKERS processes (default 3: the live tests spend much
+# of their time waiting on servers).
 #
 # Environment: CORVANE_CONFIGS (default: all of the above) picks the
-# configurations; CORVANE_TEST_TIMEOUT (seconds, default 1800) bounds each
-# pytest run. The live tests start their own private redis-server (setup.sh
-# installs it) and uvicorn servers.
+# configurations; CORVANE_TEST_TIMEOUT (seconds, default 1500) bounds each
+# pytest run; CORVANE_TEST_WORKERS sets the processes per run (1: no xdist).
+# The live tests start their own private redis-server (setup.sh installs it)
+# and uvicorn servers.
 #
 # Exits non-zero if any setup or any test run fails.
 set -uo pipefail
@@ -35,68 +42,97 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 mkdir -p "$LOGS"
 
 read -r -a configs <<<"${CORVANE_CONFIGS:-$DEFAULT_CONFIGS}"
-timeout_s="${CORVANE_TEST_TIMEOUT:-1800}"
-# The rest of the pytest options are in pyproject.toml.
-pytest_opts=(-q --rootdir "$ROOT")
-declare -A summary
-failed=0
+timeout_s="${CORVANE_TEST_TIMEOUT:-1500}"
+workers="${CORVANE_TEST_WORKERS:-3}"
+extra_args=("$@")
 t_start=$SECONDS
 
+# Outcomes go through files: setups run in a background process.
+STATE="$(mktemp -d "$BUILDS/test-state-XXXX")"
+setup_pid=
+cleanup() {
+    [ -n "$setup_pid" ] && kill "$setup_pid" 2>/dev/null
+    rm -rf "$STATE"
+}
+trap cleanup EXIT
+note() { printf '%s' "$2" >"$STATE/$1.summary"; }     # note CFG TEXT: its summary line
+note_more() { printf '%s' "$2" >>"$STATE/$1.summary"; }
+failed() { : >"$STATE/failed"; }
+
 # --- set up ------------------------------------------------------------------
-for c in "${configs[@]}"; do
-    if ! bash "$ROOT/scripts/setup.sh" "$c"; then
-        summary[$c]="setup FAILED (logs in build/logs/$c-*.log)"
-        failed=1
-    fi
-done
+# The machine's packages first, once, before anything runs beside them.
+if ! bash "$ROOT/scripts/setup.sh" --system "${configs[@]}"; then
+    echo "=== system setup FAILED (logs in build/logs/) ==="
+    exit 1
+fi
+t_system=$((SECONDS - t_start))
+
+# One configuration after another, in the background; $STATE/CFG.ready
+# (or .failed) tells the test loop when one is done. A dev configuration
+# waits for the release venv it runs in.
+(
+    for c in "${configs[@]}"; do
+        t0=$SECONDS
+        if CORVANE_SKIP_SYSTEM=1 bash "$ROOT/scripts/setup.sh" "$c" >"$LOGS/$c-setup.log" 2>&1; then
+            echo "$((SECONDS - t0))" >"$STATE/$c.setup-time"
+            mv "$STATE/$c.setup-time" "$STATE/$c.ready"
+        else
+            : >"$STATE/$c.failed"
+        fi
+    done
+) &
+setup_pid=$!
+
+wait_setup() {
+    # wait_setup CFG: 0 once CFG is set up, 1 if its setup failed.
+    while :; do
+        [ -e "$STATE/$1.ready" ] && return 0
+        [ -e "$STATE/$1.failed" ] && return 1
+        kill -0 "$setup_pid" 2>/dev/null || { [ -e "$STATE/$1.ready" ]; return; }
+        sleep 1
+    done
+}
 
 # --- test runs -----------------------------------------------------------------
 run_suite() {
     # run_suite CFG PATH...
     local cfg="$1"; shift
-    local logf="$LOGS/$cfg-pytest.log" rc t0=$SECONDS
+    local logf="$LOGS/$cfg-pytest.log" rc t0=$SECONDS parallel=()
     CFG="$cfg"
     if ! cfg_env "$cfg"; then
-        summary[$cfg]="FAILED: no environment"; failed=1; return
+        note "$cfg" "FAILED: no environment"; failed; return
     fi
+    [ "$workers" -gt 1 ] && parallel=(-n "$workers")
     log "pytest ${*#"$ROOT"/} (log $logf)"
     [[ "$cfg" = asan* || "$cfg" = dev* ]] && printf '    %s\n' "${CFG_ENV[@]:2}" >&2
     (cd "$ROOT" && timeout -k 30 "$timeout_s" env "${CFG_ENV[@]}" "CORVANE_BARE_GUIDE=$(bare_guide "$cfg")" \
-        pytest "${pytest_opts[@]}" "$@" "${extra_args[@]}") 2>&1 | tee "$logf"
-    rc=${PIPESTATUS[0]}
+        python -m pytest -q --rootdir "$ROOT" "${parallel[@]}" "$@" "${extra_args[@]}") >"$logf" 2>&1
+    rc=$?
     local last
     last="$(grep -E '(passed|failed|error|skipped|xfailed|xpassed|deselected|no tests ran)' "$logf" \
         | grep -E ' in [0-9.]+s' | tail -1 | sed -e 's/^=* *//' -e 's/ *=*$//')"
     case $rc in
-        0) summary[$cfg]="ok: ${last:-passed}" ;;
-        5) summary[$cfg]="ok: no tests collected" ;;
-        124|137) summary[$cfg]="FAILED: timed out after ${timeout_s}s"; failed=1 ;;
-        *) summary[$cfg]="FAILED (exit $rc): ${last:-crashed, see $logf}"; failed=1 ;;
+        0) note "$cfg" "ok: ${last:-passed}" ;;
+        5) note "$cfg" "ok: no tests collected" ;;
+        124|137) note "$cfg" "FAILED: timed out after ${timeout_s}s"; failed ;;
+        *) note "$cfg" "FAILED (exit $rc): ${last:-crashed, see $logf}"; failed
+           grep -E '^(FAILED|ERROR) ' "$logf" | head -20 >&2 ;;
     esac
-    summary[$cfg]+=" [$((SECONDS - t0))s]"
+    note_more "$cfg" " [$((SECONDS - t0))s]"
+    log "$(cat "$STATE/$cfg.summary")"
     CFG=
 }
 
 run_typing() {
     # run_typing CFG: stubtest of the installed modules, then mypy and pyright
-    # on the typed example page; appends the outcome to the summary line.
-    local cfg="$1" logf="$LOGS/$1-typing.log" t0=$SECONDS step
-    CFG="$cfg"
-    cfg_env "$cfg" || { summary[$cfg]+="; typing FAILED: no environment"; failed=1; return; }
-    log "stubtest, mypy, pyright (log $logf)"
-    : >"$logf"
-    for step in "python -m mypy.stubtest corvane.lanthorn corvane.fields.containers.tooltip" \
-                "python -m mypy" "pyright"; do
-        echo "\$ $step" >>"$logf"
-        # shellcheck disable=SC2086
-        if ! (cd "$ROOT" && timeout -k 30 600 env "${CFG_ENV[@]}" $step) >>"$logf" 2>&1; then
-            tail -20 "$logf" >&2
-            summary[$cfg]+="; typing FAILED (${step%% corvane*}, see $logf)"
-            failed=1; CFG=; return
-        fi
-    done
-    summary[$cfg]+="; typing ok [$((SECONDS - t0))s]"
-    CFG=
+    # (scripts/check.sh --typing); appends the outcome to the summary line.
+    local cfg="$1" logf="$LOGS/$1-typing.log" t0=$SECONDS
+    if (cd "$ROOT" && CORVANE_CHECK_CONFIG="$cfg" timeout -k 30 900 bash scripts/check.sh --typing) >"$logf" 2>&1; then
+        note_more "$cfg" "; typing ok [$((SECONDS - t0))s]"
+    else
+        tail -20 "$logf" >&2
+        note_more "$cfg" "; typing FAILED (see $logf)"; failed
+    fi
 }
 
 # The guide's examples in a venv of the declared dependencies only
@@ -107,7 +143,6 @@ for c in "${configs[@]}"; do
 done
 bare_guide() { [ "$1" = "$bare_cfg" ] && echo 1 || echo 0; }
 
-extra_args=("$@")
 # The multi-host test (network namespaces, haproxy, several server hosts) runs
 # on one release interpreter only: 3.12 when it is among the configurations,
 # else the first release one (CORVANE_MULTIHOST_CONFIG picks another).
@@ -120,59 +155,56 @@ if [ -z "$multihost_cfg" ]; then
         case "$c" in 3.*) [ -z "$multihost_cfg" ] && multihost_cfg="$c" ;; esac
     done
 fi
+
+lint_done=0
+run_lint() {
+    # Once, in the first release venv that is ready: the tree's style holds
+    # whatever the interpreter.
+    local cfg="$1" logf="$LOGS/lint.log"
+    [ $lint_done -eq 0 ] || return 0
+    lint_done=1
+    log "lint (log $logf)"
+    if (cd "$ROOT" && CORVANE_CHECK_CONFIG="$cfg" bash scripts/check.sh --lint) >"$logf" 2>&1; then
+        note lint "ok"
+    else
+        tail -20 "$logf" >&2
+        note lint "FAILED (see $logf)"; failed
+    fi
+}
+
 for c in "${configs[@]}"; do
-    [ -n "${summary[$c]:-}" ] && continue        # setup failed
+    if ! wait_setup "$c"; then
+        note "$c" "setup FAILED (log build/logs/$c-setup.log)"; failed
+        tail -15 "$LOGS/$c-setup.log" >&2
+        continue
+    fi
     case "$c" in
         dbg)
             # The reference counts: the leak checks and the fuzz run.
-            if [ -f "$ROOT/tests/test_leaks.py" ]; then
-                run_suite dbg "$ROOT/tests/test_leaks.py" "$ROOT/tests/test_fuzz.py"
-            else
-                summary[dbg]="ok: tests/test_leaks.py not present, nothing to run"
-            fi ;;
+            run_suite dbg "$ROOT/tests/test_leaks.py" "$ROOT/tests/test_fuzz.py" ;;
         *)
-            if [ -d "$ROOT/tests" ]; then
-                if [ "$c" = "$multihost_cfg" ]; then
-                    run_suite "$c" "$ROOT/tests"
-                else
-                    run_suite "$c" "$ROOT/tests" -m "not multihost"
-                fi
+            if [ "$c" = "$multihost_cfg" ]; then
+                run_suite "$c" "$ROOT/tests" "$ROOT/standin/tests"
             else
-                summary[$c]="ok: no tests/ folder, nothing to run"
+                run_suite "$c" "$ROOT/tests" "$ROOT/standin/tests" -m "not multihost"
             fi
-            case "$c" in 3.*) run_typing "$c" ;; esac ;;
+            case "$c" in 3.*) run_lint "$c"; run_typing "$c" ;; esac ;;
     esac
 done
-
-# --- style ---------------------------------------------------------------------
-# The formatters' and linter's settings (pyproject.toml, .clang-format) must
-# hold for the whole tree; run once, with the first release venv's ruff.
-lint_venv=""
-for c in "${configs[@]}"; do
-    case "$c" in 3.*) [ -z "$lint_venv" ] && [ -x "$(cfg_venv "$c")/bin/ruff" ] && lint_venv="$(cfg_venv "$c")" ;; esac
-done
-if [ -n "$lint_venv" ]; then
-    logf="$LOGS/lint.log"
-    log "ruff check, ruff format --check, clang-format (log $logf)"
-    if (cd "$ROOT" && "$lint_venv/bin/ruff" check -q . && "$lint_venv/bin/ruff" format --check -q . \
-        && bash scripts/floors.sh \
-        && clang-format --dry-run -Werror native/*/*.[ch]pp corvane/lanthorn/*.[ch]pp \
-            corvane/fields/containers/tooltip/*.cpp) >"$logf" 2>&1; then
-        summary[lint]="ok"
-    else
-        tail -20 "$logf" >&2
-        summary[lint]="FAILED (see $logf)"; failed=1
-    fi
-    configs+=(lint)
-fi
+wait "$setup_pid" 2>/dev/null
+setup_pid=
 
 # --- summary -------------------------------------------------------------------
+[ $lint_done -eq 1 ] && configs+=(lint)
 echo
-echo "=== corvane test summary ($((SECONDS - t_start))s) ==="
+echo "=== corvane test summary ($((SECONDS - t_start))s; system packages ${t_system}s) ==="
 for c in "${configs[@]}"; do
-    printf '  %-9s %s\n' "$(cfg_name "$c" || echo "$c"):" "${summary[$c]}"
+    set_up=""
+    [ -s "$STATE/$c.ready" ] && set_up=" (set up in $(cat "$STATE/$c.ready")s)"
+    printf '  %-12s %s%s\n' "$(cfg_name "$c" 2>/dev/null || echo "$c"):" \
+        "$(cat "$STATE/$c.summary" 2>/dev/null || echo "not run")" "$set_up"
 done
-if [ $failed -ne 0 ]; then
+if [ -e "$STATE/failed" ]; then
     echo "=== FAILED ==="
     exit 1
 fi
