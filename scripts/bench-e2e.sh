@@ -20,7 +20,7 @@ command -v wrk >/dev/null || apt_install wrk
 venv="$(cfg_venv "$CFG")"
 if [[ " $* " == *" --profile "* ]] && [ ! -x "$venv/bin/py-spy" ]; then
     log "installing py-spy"
-    "$venv/bin/python" -m pip install -q py-spy >"$LOGS/bench-e2e-pip.log" 2>&1 \
+    "$venv/bin/python" -m pip install -q py-spy -c "$TOOLS_LOCK" >"$LOGS/bench-e2e-pip.log" 2>&1 \
         || { tail -20 "$LOGS/bench-e2e-pip.log" >&2; die "pip install py-spy failed"; }
 fi
 cd "$ROOT"

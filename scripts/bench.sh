@@ -95,7 +95,7 @@ for CFG in "${configs[@]}"; do
     py="$(cfg_venv "$CFG")/bin/python"
     if ! "$py" -c 'import pyperf' 2>/dev/null; then
         log "installing pyperf"
-        PYTHONWARNINGS=ignore "$py" -m pip install -q pyperf 2>&1 | grep -v '^WARNING: Location' >&2 || true
+        PYTHONWARNINGS=ignore "$py" -m pip install -q pyperf -c "$TOOLS_LOCK" 2>&1 | grep -v '^WARNING: Location' >&2 || true
         "$py" -c 'import pyperf' || die "pyperf could not be installed"
     fi
     out="$BUILDS/bench/$CFG"

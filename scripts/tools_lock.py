@@ -8,7 +8,7 @@
         holding the runtime's requirements and then the tool groups) that is
         not in RUNTIME_FREEZE (the same venv before the tool groups), pinned
     python scripts/tools_lock.py check PYPROJECT LOCK
-        fail unless every requirement named in the dependency groups is either
+        fail unless every requirement named in the tools' groups is either
         pinned in LOCK or one of the runtime's own (which stay ranges)
 
 Needs Python 3.11 or later (tomllib).
@@ -20,11 +20,11 @@ import sys
 
 import tomllib
 
-GROUPS = ("test", "typing", "build")
+GROUPS = ("test", "typing", "build", "wheels", "bench")
 LOCAL = "corvane-standin"
 HEADER = """\
-# The test tools, pinned: what pip installs for the dependency groups
-# test, typing and build of pyproject.toml (scripts/setup.sh passes this
+# The tools, pinned: what pip installs for the dependency groups test,
+# typing, build, wheels and bench of pyproject.toml (the scripts pass this
 # file as constraints), with the tools' own dependencies. The runtime's
 # dependencies are not here: they stay ranges, tested at their newest
 # (release configurations) and their lowest (min).

@@ -6,7 +6,7 @@
 #
 # In a throw-away venv of the lowest supported Python it installs the
 # runtime's own requirements (they stay ranges), then the dependency groups
-# test, typing and build of pyproject.toml at their newest, and writes what the
+# test, typing, build, wheels and bench of pyproject.toml at their newest, and writes what the
 # groups added, pinned, to tools.lock (scripts/tools_lock.py). Then it brings
 # the release venvs of 3.10 and 3.13 up to the new lock and runs the checks
 # whose verdicts depend on the tools: lint, the typing step and the unit tests
@@ -30,7 +30,7 @@ mapfile -t runtime < <("$host" "$ROOT/scripts/tools_lock.py" requirements "$ROOT
 pip_tmp install "$ROOT/standin[web,fast]" "${runtime[@]}"
 pip_tmp freeze --all >"$tmp/runtime.txt"
 pip_tmp install --group "$ROOT/pyproject.toml:test" --group "$ROOT/pyproject.toml:typing" \
-    --group "$ROOT/pyproject.toml:build"
+    --group "$ROOT/pyproject.toml:build" --group "$ROOT/pyproject.toml:wheels" --group "$ROOT/pyproject.toml:bench"
 pip_tmp freeze --all >"$tmp/tools.txt"
 "$host" "$ROOT/scripts/tools_lock.py" write "$ROOT/pyproject.toml" "$tmp/runtime.txt" "$tmp/tools.txt" "$TOOLS_LOCK"
 git -C "$ROOT" --no-pager diff --stat -- "$TOOLS_LOCK" || true
