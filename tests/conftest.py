@@ -47,6 +47,16 @@ def young_heap():
     gc.unfreeze()
 
 
+@pytest.fixture(scope="module")
+def young_module_heap():
+    """``young_heap`` once for a whole module whose tests each collect: what
+    exists before the module stays out, what its tests made stays in."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 # -- redis-server ------------------------------------------------------------------
 
 

@@ -20,6 +20,10 @@ from corvane.lanthorn import AsyncPage
 
 from streams import native_body, reference_body
 
+# Each case collects to run its finalizers at a fixed point: over the young
+# heap only, not the whole run's.
+pytestmark = pytest.mark.usefixtures("young_module_heap")
+
 # ---------------------------------------------------------------------------
 # what is driven
 
