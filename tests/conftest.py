@@ -173,10 +173,12 @@ class ServerProcess:
     def pid(self):
         return self.proc.pid
 
-    def wait_until_answering(self, path="/"):
+    def wait_until_answering(self, path="/", later=0.0):
+        """The first answer on ``path``; ``later``: seconds the server may
+        hold its start on purpose, beyond the usual bound."""
         import httpx
 
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + WAIT + later
         while True:
             if self.proc.poll() is not None:
                 pytest.fail("server exited early with %s" % self.proc.returncode)

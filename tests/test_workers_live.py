@@ -12,6 +12,7 @@ import signal
 
 import pytest
 
+from corvane.merrow.connections import RedisTimeouts
 from corvane.tidings import AlertType
 
 httpx = pytest.importorskip("httpx")
@@ -233,7 +234,9 @@ def test_a_worker_is_ready_once_its_fan_out_has_subscribed(server_processes, red
         url = "unix://%s:pw@%s" % (user, redis_server.path)
         a = server_processes(SERVE % 1, CORVANE_REDIS_URL=url)
         b = server_processes(SERVE % 1)
-        a.wait_until_answering("/healthz")
+        # a starts serving once it has waited as long as a request would wait
+        # for Redis, for a subscription that cannot come
+        a.wait_until_answering("/healthz", later=RedisTimeouts().bound)
         b.wait_until_answering("/whoami")
 
         async def main():
