@@ -102,7 +102,8 @@ run_suite() {
     if ! cfg_env "$cfg"; then
         note "$cfg" "FAILED: no environment"; failed; return
     fi
-    [ "$workers" -gt 1 ] && parallel=(-n "$workers")
+    # a file to one process: its module-scoped servers and browsers start once
+    [ "$workers" -gt 1 ] && parallel=(-n "$workers" --dist loadfile)
     log "pytest ${*#"$ROOT"/} (log $logf)"
     [[ "$cfg" = asan* || "$cfg" = dev* ]] && printf '    %s\n' "${CFG_ENV[@]:2}" >&2
     (cd "$ROOT" && timeout -k 30 "$timeout_s" env "${CFG_ENV[@]}" "CORVANE_BARE_GUIDE=$(bare_guide "$cfg")" \
