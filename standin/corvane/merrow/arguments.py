@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import inspect
 import typing
-from typing import Any, Callable, Dict, FrozenSet, List, Mapping, Union
+from typing import Any, Callable, Dict, FrozenSet, List, Mapping, Union, cast
 
 import pydantic
 
@@ -94,13 +94,13 @@ def _annotation(fn: Callable[..., Any], param: inspect.Parameter) -> Any:
 
 def _bound_away(fn: Callable[..., Any]) -> FrozenSet[str]:
     """The names of the parameters that a bound method fills itself."""
-    owner = getattr(fn, "__self__", None)
+    owner: Any = getattr(fn, "__self__", None)
     if owner is None or inspect.ismodule(owner):
         return frozenset()
     names = {"self"}
     function = getattr(fn, "__func__", None)
     if function is None:  # a method of a native type: its unbound form names the first parameter
-        function = getattr(type(owner), getattr(fn, "__name__", ""), None)
+        function = getattr(cast(Any, type(owner)), getattr(fn, "__name__", ""), None)
     try:
         first = next(iter(inspect.signature(function).parameters.values()), None) if function else None
     except (TypeError, ValueError):

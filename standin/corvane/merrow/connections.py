@@ -97,7 +97,7 @@ class RedisTimeouts:
     def from_env(cls, text: Optional[str]) -> RedisTimeouts:
         if not text:
             return cls()
-        values = json.loads(text)
+        values: Dict[str, Any] = json.loads(text)
         if not isinstance(values, dict):
             raise ValueError("%s must hold a JSON object" % REDIS_OPTIONS_ENV)
         return cls(**values)
@@ -105,7 +105,7 @@ class RedisTimeouts:
 
 def _keepalive(timeouts: RedisTimeouts) -> Dict[int, int]:
     idle = max(1, int(timeouts.timeout))
-    options = {}
+    options: Dict[int, int] = {}
     for name, value in (("TCP_KEEPIDLE", idle), ("TCP_KEEPINTVL", 1), ("TCP_KEEPCNT", 3)):
         if hasattr(socket, name):
             options[getattr(socket, name)] = value
@@ -154,11 +154,12 @@ def values_client(url: str, timeouts: RedisTimeouts) -> redis.asyncio.Redis:
     pool: redis.asyncio.ConnectionPool
     if _blocking_pool_works(redis.__version__):
         # a request waits for a free connection, at most ``timeout``
-        pool = redis.asyncio.BlockingConnectionPool.from_url(url, timeout=timeouts.timeout, **options)
+        # (redis-py leaves the keywords of from_url unannotated)
+        pool = redis.asyncio.BlockingConnectionPool.from_url(url, timeout=timeouts.timeout, **options)  # pyright: ignore[reportUnknownMemberType]
     else:
         # redis-py 5.0's asyncio blocking pool can hang a release when a
         # connection fails under it: beyond the limit, fail at once instead
-        pool = redis.asyncio.ConnectionPool.from_url(url, **options)
+        pool = redis.asyncio.ConnectionPool.from_url(url, **options)  # pyright: ignore[reportUnknownMemberType]
     return redis.asyncio.Redis(connection_pool=pool)
 
 
@@ -183,7 +184,10 @@ def socketio_manager(url: str, timeouts: RedisTimeouts) -> Any:
     second once Redis answers again."""
     import socketio
 
-    class Manager(socketio.AsyncRedisManager):  # type: ignore[misc]
+    # python-socketio has no type information: its members are taken as Any
+    base: Any = socketio.AsyncRedisManager
+
+    class Manager(base):  # type: ignore[misc]
         #: Set while the listener is subscribed: Redis has confirmed the
         #: subscription, so what other workers send from then on arrives.
         #: Until then a worker's clients would miss it.
@@ -191,7 +195,7 @@ def socketio_manager(url: str, timeouts: RedisTimeouts) -> Any:
 
         def initialize(self) -> None:
             self.listening = asyncio.Event()
-            super().initialize()
+            base.initialize(self)
 
         async def _redis_listen_with_retries(self) -> AsyncIterator[Any]:
             # python-socketio doubles its pause after each failed attempt, up
@@ -232,7 +236,7 @@ def socketio_manager(url: str, timeouts: RedisTimeouts) -> Any:
             # sent to a Redis that accepts but does not answer would hold its
             # request for as long. Sends are best-effort: give up in time.
             try:
-                return await asyncio.wait_for(super()._publish(data), timeouts.bound)
+                return await asyncio.wait_for(base._publish(self, data), timeouts.bound)
             except asyncio.TimeoutError:
                 logger.error("SocketIO send: Redis did not answer within %.1f s, event dropped", timeouts.bound)
                 self.connected = False

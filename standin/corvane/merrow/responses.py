@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, List, cast
 
 from fastapi.encoders import jsonable_encoder
 from fastapi.responses import JSONResponse
@@ -28,11 +28,12 @@ def events_first(result: Any) -> Response:
     """
     if type(result) is not list:
         return generic(result)
-    for event in result:
+    events = cast(List[SocketIOEvent], result)  # each item checked next
+    for event in events:
         if not isinstance(event, SocketIOEvent):
             return generic(result)
     try:
-        body = "[" + ",".join([e.to_json() for e in result]) + "]"
+        body = "[" + ",".join([e.to_json() for e in events]) + "]"
     except (TypeError, ValueError):  # data the plain JSON encoder cannot write
         return generic(result)
     return Response(body, media_type="application/json")
