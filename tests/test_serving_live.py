@@ -371,8 +371,12 @@ class Relay:
         await asyncio.gather(*self.tasks, return_exceptions=True)
         for writer in self.writers:
             writer.close()
-            with contextlib.suppress(ConnectionError):
-                await writer.wait_closed()
+            try:
+                await asyncio.wait_for(writer.wait_closed(), WAIT)
+            except ConnectionError:
+                pass
+            except asyncio.TimeoutError:  # a peer that reads nothing: drop what is unsent
+                writer.transport.abort()
         await self.server.wait_closed()
 
 
