@@ -2,6 +2,7 @@
 
 - ``redis_server``: one throw-away redis-server for the session (no
   persistence, unix socket in a temporary folder); tests empty it themselves.
+- ``redis_client``: a client of it, closed at the end of the test.
 - ``serving``: serve an ASGI app with uvicorn in this process, on a free
   loopback port (``async with serving(app) as url``).
 - ``server_processes``: start servers as processes of their own (``python -c
@@ -91,24 +92,30 @@ def redis_server():
         stderr=subprocess.STDOUT,
     )
     try:
-        client = redis.Redis(unix_socket_path=path)
-        deadline = time.monotonic() + WAIT
-        while True:
-            if proc.poll() is not None:
-                pytest.fail("redis-server exited with %s" % proc.returncode)
-            try:
-                if client.ping():
-                    break
-            except redis.ConnectionError:
-                if time.monotonic() > deadline:
-                    pytest.fail("redis-server did not answer")
-                time.sleep(0.05)
-        client.close()
+        with redis.Redis(unix_socket_path=path) as client:
+            deadline = time.monotonic() + WAIT
+            while True:
+                if proc.poll() is not None:
+                    pytest.fail("redis-server exited with %s" % proc.returncode)
+                try:
+                    if client.ping():
+                        break
+                except redis.ConnectionError:
+                    if time.monotonic() > deadline:
+                        pytest.fail("redis-server did not answer")
+                    time.sleep(0.05)
         yield RedisServer(path)
     finally:
         proc.terminate()
         proc.wait(WAIT)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def redis_client(redis_server):
+    """A client of the private redis-server, closed at the end of the test."""
+    with redis_server.client() as client:
+        yield client
 
 
 # -- uvicorn in this process ---------------------------------------------------------

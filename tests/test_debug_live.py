@@ -76,7 +76,8 @@ def debug_server(tmp_path, private_network):
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait()
+        with proc:  # closes its pipes and waits for it
+            pass
 
 
 def expected_content():

@@ -177,7 +177,8 @@ def test_ctrl_c_while_starting_prints_no_traceback(private_network, mode):
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+        with proc:  # closes its pipe (left open where a check failed) and waits
+            pass
     assert "Traceback" not in out, out
     assert "KeyboardInterrupt" not in out, out
     assert "private redis-server stopped" in out

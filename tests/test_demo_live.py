@@ -8,6 +8,7 @@ its temporary folder, and no folder. The development server's fixed port is
 used in a network namespace of its own.
 """
 
+import contextlib
 import os
 import queue
 import signal
@@ -39,12 +40,23 @@ class Demo:
         self.network = network
         self.lines = queue.Queue()
         self.output = []
-        threading.Thread(target=self._pump, daemon=True).start()
+        self.pump = threading.Thread(target=self._pump, daemon=True)
+        self.pump.start()
 
     def _pump(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
+        with self.proc.stdout:  # closed at its end, by the one thread that reads it
+            for line in self.proc.stdout:
+                self.lines.put(line)
         self.lines.put(None)
+
+    def close(self):
+        """Waits for the demo and for the end of its output (the pipe is
+        closed then, once every process holding it is gone)."""
+        if self.proc.poll() is None:  # a check failed before it was stopped
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(WAIT)
+        self.pump.join(WAIT)
 
     def read_until(self, prefix):
         deadline = time.monotonic() + WAIT
@@ -148,7 +160,14 @@ STOPS = {
 
 
 def check_stops(demo, stop):
-    folder = os.path.dirname(demo.read_until(REDIS_LINE)[len(REDIS_LINE) :].strip())
+    try:
+        folder = os.path.dirname(demo.read_until(REDIS_LINE)[len(REDIS_LINE) :].strip())
+        check_stopped(demo, stop, folder)
+    finally:
+        demo.close()
+
+
+def check_stopped(demo, stop, folder):
     try:
         first = answer(demo)
         assert first.status_code == 200

@@ -176,25 +176,27 @@ def start_dev_server(serving_port):
     deadline = time.monotonic() + WAIT
     while True:
         if proc.poll() is not None:
-            pytest.fail("the server exited early:\n" + proc.stdout.read())
+            with proc:  # closes its pipe
+                pytest.fail("the server exited early:\n" + proc.stdout.read())
         try:
             httpx.get("http://127.0.0.1:%d/" % port, timeout=WAIT)
             return proc, port
         except httpx.TransportError:
             if time.monotonic() > deadline:
-                proc.kill()
+                with proc:
+                    proc.kill()
                 pytest.fail("the server did not answer")
             time.sleep(0.05)
 
 
 def stop(proc):
-    proc.send_signal(signal.SIGINT)
-    try:
-        return proc.wait(WAIT), proc.stdout.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    with proc:  # closes its pipe and waits for it
+        proc.send_signal(signal.SIGINT)
+        try:
+            return proc.wait(WAIT), proc.stdout.read()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
 
 
 def test_one_ctrl_c_stops_both_origins_of_the_development_server():

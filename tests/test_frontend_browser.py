@@ -118,13 +118,12 @@ def two_workers(servers, redis_server):
     url = production(servers, "frontend_pages:demo_pages", 2)
     # a worker hears the others' sends once its listener has subscribed
     # (python-socketio's channel); what is published before is lost
-    client = redis_server.client()
-    deadline = time.monotonic() + WAIT
-    while client.pubsub_numsub("socketio") != [("socketio", 2)]:
-        if time.monotonic() > deadline:
-            pytest.fail("the workers' SocketIO listeners: %s" % client.pubsub_numsub("socketio"))
-        time.sleep(0.05)
-    client.close()
+    with redis_server.client() as client:
+        deadline = time.monotonic() + WAIT
+        while client.pubsub_numsub("socketio") != [("socketio", 2)]:
+            if time.monotonic() > deadline:
+                pytest.fail("the workers' SocketIO listeners: %s" % client.pubsub_numsub("socketio"))
+            time.sleep(0.05)
     return url
 
 

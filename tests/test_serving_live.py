@@ -321,6 +321,7 @@ class Relay:
         self.open = 0
         self.peak = 0
         self.tasks = set()
+        self.writers = set()
 
     async def start(self):
         self.server = await asyncio.start_server(self._connection, "127.0.0.1", 0)
@@ -348,24 +349,41 @@ class Relay:
         self.accepted += 1
         self.open += 1
         self.peak = max(self.peak, self.open)
+        self.tasks.add(asyncio.current_task())
+        self.writers.add(writer)
         try:
             up_reader, up_writer = await asyncio.open_unix_connection(self.unix_path)
+            self.writers.add(up_writer)
             task = asyncio.ensure_future(self._pipe(up_reader, writer))
             self.tasks.add(task)
             await self._pipe(reader, up_writer)
             task.cancel()
         finally:
             self.open -= 1
+            writer.close()
 
     async def close(self):
+        """Stops accepting, ends every connection both ways and waits until
+        their sockets are closed: none is left to the event loop's end."""
         self.server.close()
         for task in self.tasks:
             task.cancel()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
+        for writer in self.writers:
+            writer.close()
+            try:
+                await asyncio.wait_for(writer.wait_closed(), WAIT)
+            except ConnectionError:
+                pass
+            except asyncio.TimeoutError:  # a peer that reads nothing: drop what is unsent
+                writer.transport.abort()
+        await self.server.wait_closed()
 
 
 @pytest.mark.parametrize("production", MODES)
 def test_unanswering_redis_is_a_503_within_the_bound_then_recovers(serving, redis_server, capfd, production):
-    redis_server.client().set("serving:value", "v1")
+    with redis_server.client() as db:
+        db.set("serving:value", "v1")
 
     async def main():
         relay = await Relay(redis_server.path).start()

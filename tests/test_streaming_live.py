@@ -127,16 +127,19 @@ SERVER_SCRIPT = textwrap.dedent(
 
 
 def line_reader(stream):
-    """Queue the lines of ``stream`` from a background thread."""
+    """Queue the lines of ``stream`` from a background thread, which closes
+    it at its end; returns the queue and the thread."""
     lines = queue.Queue()
 
     def pump():
-        for line in stream:
-            lines.put(line)
+        with stream:  # closed by the one thread that reads it
+            for line in stream:
+                lines.put(line)
         lines.put(None)
 
-    threading.Thread(target=pump, daemon=True).start()
-    return lines
+    thread = threading.Thread(target=pump, daemon=True)
+    thread.start()
+    return lines, thread
 
 
 def wait_for_line(lines, wanted):
@@ -162,9 +165,10 @@ def test_client_disconnect_mid_stream_is_reported_by_the_server(tmp_path):
         text=True,
         cwd=tmp_path,
     )
+    reader = None
     try:
         port = int(proc.stdout.readline())
-        errors = line_reader(proc.stderr)
+        errors, reader = line_reader(proc.stderr)
         with httpx.Client(timeout=WAIT) as client:
             with client.stream("GET", "http://127.0.0.1:%d/stream" % port) as response:
                 first = next(response.iter_lines())
@@ -175,6 +179,11 @@ def test_client_disconnect_mid_stream_is_reported_by_the_server(tmp_path):
     finally:
         proc.terminate()
         proc.wait(WAIT)
+        if reader is not None:
+            reader.join(WAIT)  # its end of the standard error: closed by it
+        else:
+            proc.stderr.close()
+        proc.stdout.close()
 
 
 # -- unit checks over body_iterator ------------------------------------------------

@@ -124,9 +124,9 @@ def test_alerts_cross_processes_to_one_sid_and_to_everyone(server_processes, red
     asyncio.run(main())
 
 
-def test_page_lock_loses_no_update_across_processes(server_processes, redis_server):
+def test_page_lock_loses_no_update_across_processes(server_processes, redis_client):
     servers = start_servers(server_processes, 3)
-    db = redis_server.client()
+    db = redis_client
     db.flushdb()
     requests = 60
 
@@ -142,9 +142,9 @@ def test_page_lock_loses_no_update_across_processes(server_processes, redis_serv
     assert db.get("test:counter") == str(requests)
 
 
-def test_lock_of_a_killed_holder_expires_and_the_next_request_goes_on(server_processes, redis_server):
+def test_lock_of_a_killed_holder_expires_and_the_next_request_goes_on(server_processes, redis_client):
     holder, other = start_servers(server_processes, 2)
-    db = redis_server.client()
+    db = redis_client
     db.flushdb()
 
     async def main():

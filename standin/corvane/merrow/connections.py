@@ -160,7 +160,9 @@ def values_client(url: str, timeouts: RedisTimeouts) -> redis.asyncio.Redis:
         # redis-py 5.0's asyncio blocking pool can hang a release when a
         # connection fails under it: beyond the limit, fail at once instead
         pool = redis.asyncio.ConnectionPool.from_url(url, **options)  # pyright: ignore[reportUnknownMemberType]
-    return redis.asyncio.Redis(connection_pool=pool)
+    # the client owns its pool: its aclose() disconnects the pool's sockets
+    # (a client given a pool in its constructor leaves them open)
+    return redis.asyncio.Redis.from_pool(pool)
 
 
 def _blocking_pool_works(version: str) -> bool:
