@@ -2,11 +2,13 @@
 # Set up (or bring up to date) the venvs with the framework stand-in and the
 # compiled page runtime.
 #
-#   scripts/setup.sh [CONFIG...]     CONFIG: 3.10 - 3.13 min asan asan3.13 dbg portable
-#                                    (default: all); dev3.X sets up 3.X
+#   scripts/setup.sh [--system] [CONFIG...]
+#                   CONFIG: 3.10 - 3.13 min asan asan3.13 dbg portable portable3.10
+#                   (default: all); dev3.X sets up 3.X; --system installs only
+#                   the machine's packages they need
 #
 #   3.10 - 3.13 .venv/py3.X     release build, compiler warnings are errors
-#   min         .venv/min3.10   release build on 3.10, with the lowest versions
+#   min         .venv/min3.10   the 3.10 release wheel, with the lowest versions
 #                               of the runtime's dependencies that it allows
 #   asan        .venv/asan3.11  ASan + UBSan build (run it via scripts/test.sh,
 #                               or scripts/asan.sh, which also prints its environment)
@@ -15,10 +17,13 @@
 #                               sys.gettotalrefcount()
 #   portable    .venv/portable3.13  built with clang, CORVANE_PORTABLE on:
 #                               only the public API (native/core/internals.hpp)
+#   portable3.10 .venv/portable3.10  the same on 3.10
 #
-# A second run only reinstalls what changed: the dependency list, standin/,
-# or the runtime sources (pyproject.toml, CMakeLists.txt, native/, corvane/).
-# CMake build trees are kept under build/<config>-<wheel tag>/.
+# The test tools come at the versions of tools.lock. A second run only
+# reinstalls what changed: the dependency list or the lock, standin/, or the
+# runtime sources (pyproject.toml, CMakeLists.txt, native/, corvane/). CMake
+# build trees are kept under build/<config>-<wheel tag>/, each configuration's
+# wheel under build/wheels/<config>/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 mkdir -p "$VENVS" "$BUILDS" "$LOGS"
