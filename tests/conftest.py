@@ -79,8 +79,6 @@ class RedisServer:
 def redis_server():
     """A private redis-server for the whole session."""
     pytest.importorskip("redis")
-    import redis
-
     binary = shutil.which("redis-server")
     if binary is None:
         pytest.fail("redis-server is not installed (scripts/setup.sh installs it)")
@@ -92,18 +90,25 @@ def redis_server():
         stderr=subprocess.STDOUT,
     )
     try:
-        with redis.Redis(unix_socket_path=path) as client:
-            deadline = time.monotonic() + WAIT
-            while True:
-                if proc.poll() is not None:
-                    pytest.fail("redis-server exited with %s" % proc.returncode)
+        # Connected with a socket of our own until the server listens: the
+        # redis-py of the min configuration leaves the socket of a failed
+        # connect open.
+        deadline = time.monotonic() + WAIT
+        while True:
+            if proc.poll() is not None:
+                pytest.fail("redis-server exited with %s" % proc.returncode)
+            with socket.socket(socket.AF_UNIX) as probe:
                 try:
-                    if client.ping():
-                        break
-                except redis.ConnectionError:
+                    probe.connect(path)
+                    break
+                except OSError:
                     if time.monotonic() > deadline:
                         pytest.fail("redis-server did not answer")
-                    time.sleep(0.05)
+            time.sleep(0.05)
+        import redis
+
+        with redis.Redis(unix_socket_path=path) as client:
+            client.ping()
         yield RedisServer(path)
     finally:
         proc.terminate()
