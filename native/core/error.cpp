@@ -1,6 +1,9 @@
 #include "native/core/error.hpp"
 
 #include <cstdarg>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace native {
 
@@ -66,6 +69,7 @@ SavedError::SavedError() noexcept {
 }
 
 SavedError::~SavedError() {
+    if (exiting::abandoned()) return;
 #if PY_VERSION_HEX >= 0x030C0000
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
     PyErr_SetRaisedException(exc_);
@@ -82,20 +86,38 @@ Handling::Handling(const PyError& e) noexcept {
                      PyException_GetTraceback(value));
 }
 
-Handling::~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+Handling::~Handling() {
+    if (!exiting::abandoned()) PyErr_SetExcInfo(type_, value_, tb_);
+}
 
-PyError caught_error() noexcept {
+namespace {
+// A thread the interpreter ends (native/core/exiting.hpp) goes on ending:
+// the unwinding that does it must not stop in a catch-all.
+[[gnu::cold]] void pass_thread_exit() {
+#if defined(__GLIBCXX__)
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+#endif
+}
+}  // namespace
+
+PyError caught_error() {
     try {
         throw;
     } catch (PyError& e) {
         return std::move(e);
     } catch (...) {
+        pass_thread_exit();
         set_error_from_current_exception();
         return PyError::fetch();
     }
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (PyError& e) {
@@ -103,6 +125,7 @@ void set_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
+        pass_thread_exit();
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
 }

@@ -81,7 +81,9 @@ public:
     RecursionGuard() : depth_(levels()) {
         if (!enter(depth_)) raise_pending();
     }
-    ~RecursionGuard() { leave(depth_); }
+    ~RecursionGuard() {
+        if (!exiting::abandoned()) leave(depth_);
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
@@ -104,7 +106,7 @@ private:
     static Levels levels() noexcept { return {}; }
 #endif
 
-    static bool enter(Levels depth) noexcept {
+    static bool enter(Levels depth) {
 #if PY_VERSION_HEX >= 0x030C0000
         if (++*depth > Py_GetRecursionLimit()) {
             --*depth;
@@ -121,7 +123,7 @@ private:
         return Py_EnterRecursiveCall("") == 0;
 #endif
     }
-    static void leave(Levels depth) noexcept {
+    static void leave(Levels depth) {
         Py_LeaveRecursiveCall();
 #if PY_VERSION_HEX >= 0x030C0000
         --*depth;
@@ -149,16 +151,20 @@ private:
 
 // Inside a catch block: makes the caught C++ exception the Python error
 // (a PyError its own exception, anything else a MemoryError or SystemError).
-void set_error_from_current_exception() noexcept;
+// The unwinding of a thread the interpreter ends is thrown on instead
+// (native/core/exiting.hpp): every catch-all calls one of these two, and no
+// function between it and the interpreter is noexcept.
+void set_error_from_current_exception();
 // The C++ exception being handled, as a Python error: a PyError as it is,
 // anything else as set_error_from_current_exception makes it. Only inside a
 // catch handler.
-PyError caught_error() noexcept;
+PyError caught_error();
 
 // Runs `body` at an entry point from Python: a C++ exception never crosses
-// into the interpreter. Returns `failed` after setting the Python error.
+// into the interpreter (only the unwinding of a thread being ended, through
+// its C frames). Returns `failed` after setting the Python error.
 template <class R, class F>
-R translate(R failed, F&& body) noexcept {
+R translate(R failed, F&& body) {
     try {
         return body();
     } catch (...) {

@@ -140,7 +140,7 @@ PyMemberDef coroutine_members[] = {
 
 }  // namespace
 
-PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept {
+PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) {
     PyObject* value;
     PySendResult r = advance(self, arg, nullptr, &value);
     if (r == PYGEN_NEXT) return value;
@@ -148,7 +148,7 @@ PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept {
     return nullptr;
 }
 
-PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return translate<PyObject*>(nullptr, [&]() -> PyObject* {
         Ref exc = exception_from_throw_args(args, nargs);
         PyObject* value;

@@ -235,7 +235,7 @@ constexpr bool makes_object(Kind k) noexcept {
 
 // Runs the function on bound and checked arguments (borrowed for the call).
 // Sets the error and returns null on failure; nothing C++ escapes.
-NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
+NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) {
     const FunctionDef& d = *f->def;
     if (!makes_object(d.kind)) [[likely]]
         return detail::run_plain(f, d.plain, bound, kwargs);
@@ -255,7 +255,7 @@ NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObj
 }  // namespace
 
 // The checks that convert or fail, then the call.
-NATIVE_NOINLINE PyObject* detail::check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept {
+NATIVE_NOINLINE PyObject* detail::check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) {
     return translate<PyObject*>(nullptr, [&] {
         size_t n = f->def->nparams();
         PyObject* bound[max_params];
@@ -268,7 +268,7 @@ NATIVE_NOINLINE PyObject* detail::check_and_invoke(Function* f, PyObject* const*
 
 // Any call that is not positional arguments (and the last defaults) only.
 NATIVE_NOINLINE PyObject* detail::bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs,
-                                                  PyObject* kwnames) noexcept {
+                                                  PyObject* kwnames) {
     return translate<PyObject*>(nullptr, [&] {
         PyObject* bound[max_params];
         Ref kwargs, defaults;
@@ -494,7 +494,7 @@ Ref frame_of(Function* fn) {
     return Ref::steal(reinterpret_cast<PyObject*>(frame));
 }
 
-void add_traceback(Function* fn) noexcept {
+void add_traceback(Function* fn) {
     // Only public calls: a frame of the function's code, then an entry for it.
     PyError pending = PyError::fetch();
     PyObject* code = code_of(fn);

@@ -31,7 +31,7 @@ Ref async_iterator(PyObject* source) {
 // interpreter's loop says it: the slot is looked up at every step (a class
 // can lose it meanwhile), and a failure of the await is chained to the
 // TypeError raised for it. Sets the error.
-void anext_refused(PyObject* iter, PyObject* next) noexcept {
+void anext_refused(PyObject* iter, PyObject* next) {
     if (!next) {
         PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
                      Py_TYPE(iter)->tp_name);
@@ -60,7 +60,7 @@ int StreamEngine::traverse(visitproc visit, void* arg) {
     return 0;
 }
 
-void StreamEngine::clear() noexcept {
+void StreamEngine::clear() {
     state_ = State::finished;
     // Each released after its member is cleared: what they hold can run code.
     Ref gone = std::move(pending_);
@@ -72,7 +72,7 @@ void StreamEngine::clear() noexcept {
 // ---- the body -----------------------------------------------------------------
 
 // Inlined into both callers: once per item, the loop calls it.
-NATIVE_ALWAYS_INLINE Step StreamEngine::yield_line(PyObject* item, PyObject** out) noexcept {
+NATIVE_ALWAYS_INLINE Step StreamEngine::yield_line(PyObject* item, PyObject** out) {
     Ref previous = std::exchange(item_, Ref::steal(item));
     previous.reset();  // the previous item goes after the slot is set: its release can run code
     Ref line = Ref::steal(def_->transform(*rt_, item_.get()));
@@ -85,7 +85,7 @@ NATIVE_ALWAYS_INLINE Step StreamEngine::yield_line(PyObject* item, PyObject** ou
     return Step::body_yielded;
 }
 
-Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) noexcept {
+Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) {
     state_ = State::running;
     if (item) return yield_line(item, out);
     if (at == At::start) {
@@ -110,7 +110,7 @@ Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) no
 
 // The loop's step, written out flat: it runs once per item, so errors go
 // by return value.
-Step StreamEngine::next_item(PyObject** out) noexcept {
+Step StreamEngine::next_item(PyObject** out) {
     PyObject* iter = iter_.get();
     PyTypeObject* it = Py_TYPE(iter);
     unaryfunc slot = it->tp_as_async ? it->tp_as_async->am_anext : nullptr;
@@ -153,7 +153,7 @@ Step StreamEngine::next_item(PyObject** out) noexcept {
 
 // No iterator of the next item to await (the error is set; `next` is what
 // __anext__ returned, if it did).
-Step StreamEngine::next_refused(PyObject* next, PyObject** out) noexcept {
+Step StreamEngine::next_refused(PyObject* next, PyObject** out) {
     Ref owned = Ref::steal(next);
     anext_refused(iter_.get(), next);
     owned.reset();
@@ -162,19 +162,19 @@ Step StreamEngine::next_refused(PyObject* next, PyObject** out) noexcept {
 }
 
 // Getting the next item raised: the source's end ends the loop.
-Step StreamEngine::item_failed(PyError& e, PyObject** out) noexcept {
+Step StreamEngine::item_failed(PyError& e, PyObject** out) {
     if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
     return failed(e, out);
 }
 
-Step StreamEngine::returned(PyObject** out) noexcept {
+Step StreamEngine::returned(PyObject** out) {
     state_ = State::finished;
     *out = Py_NewRef(Py_None);
     return Step::returned;
 }
 
 // An error reached the body's except clauses.
-Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
+Step StreamEngine::failed(PyError& e, PyObject** out) {
     // The body's traceback entry first, as a Python frame has it by the time
     // an except clause runs.
     e.restore();
@@ -190,7 +190,7 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
 }
 
 // An error leaves the body; `traced` when it has the body's entry already.
-Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
+Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) {
     state_ = State::finished;
     *out = nullptr;
     // The body's entry first; a replacement made after the body is left gets none.
