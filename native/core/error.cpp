@@ -42,6 +42,37 @@ void PyError::restore() noexcept {
 
 void raise_pending() { throw PyError::fetch(); }
 
+#if !NATIVE_SHARED_RECURSION_COUNT && PY_VERSION_HEX >= 0x030C0000
+namespace {
+// The Python frames this thread is running, as the interpreter counts them
+// against the recursion limit.
+int python_frames() noexcept {
+    int n = 0;
+    PyFrameObject* top = PyEval_GetFrame();
+    if (!top) return 0;
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(top));
+    while (frame) {
+        ++n;
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    }
+    return n;
+}
+}  // namespace
+
+bool RecursionGuard::enter(Levels depth) noexcept {
+    if (++*depth + python_frames() > Py_GetRecursionLimit()) {
+        --*depth;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    if (Py_EnterRecursiveCall("")) {
+        --*depth;
+        return false;
+    }
+    return true;
+}
+#endif
+
 void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     raise_pending();

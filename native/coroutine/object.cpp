@@ -3,7 +3,6 @@
 #include "native/core/api.hpp"
 #include "native/function/function.hpp"
 
-#include <frameobject.h>
 #include <structmember.h>
 
 namespace native {
@@ -113,10 +112,8 @@ PyObject* get_frame(PyObject* self, void*) {
     if (g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
     return translate<PyObject*>(nullptr, [&] {
         Ref frame = frame_of(g->fn);
-#if PY_VERSION_HEX < 0x030B0000
         // 3.10's inspect tells a suspended coroutine from a fresh one by this.
-        if (g->engine.state() != Engine::State::created) reinterpret_cast<PyFrameObject*>(frame.get())->f_lasti = 0;
-#endif
+        if (g->engine.state() != Engine::State::created) internals::mark_started(frame.get());
         return frame.release();
     });
 }

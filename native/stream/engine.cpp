@@ -109,16 +109,24 @@ Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) {
 }
 
 // The loop's step, written out flat: it runs once per item, so errors go
-// by return value.
+// by return value. The body's own level is taken first, before __anext__()
+// runs, as a Python frame is counted as it is entered: a refused step ends
+// the body without running it (nor its except clauses).
 Step StreamEngine::next_item(PyObject** out) {
+    if (!RecursionGuard::enter()) [[unlikely]]
+        return refused(out);
     PyObject* iter = iter_.get();
     PyTypeObject* it = Py_TYPE(iter);
     unaryfunc slot = it->tp_as_async ? it->tp_as_async->am_anext : nullptr;
-    if (!slot) return next_refused(nullptr, out);
+    if (!slot) {
+        RecursionGuard::leave();
+        return next_refused(nullptr, out);
+    }
     Ref next = Ref::steal(slot(iter));
     if (!next) {
         // __anext__ itself may end the loop, as a plain method does.
         PyError e = PyError::fetch();
+        RecursionGuard::leave();
         return item_failed(e, out);
     }
     Ref awaited;
@@ -128,13 +136,16 @@ Step StreamEngine::next_item(PyObject** out) {
         awaited = std::move(next);
     } else {
         awaited = Ref::steal(await_iterator(*rt_, next.get()));
-        if (!awaited) return next_refused(next.release(), out);
+        if (!awaited) {
+            RecursionGuard::leave();
+            return next_refused(next.release(), out);
+        }
         next.reset();
     }
-    // The body's own level: its steps are counted nowhere else, as a Python
-    // frame counts itself at each step.
+    // What it awaits counts its own levels (a Python frame, a native body).
     PyObject* result = nullptr;
-    PySendResult r = send_counted(*rt_, awaited.get(), Py_None, &result);
+    PySendResult r = PyIter_Send(awaited.get(), Py_None, &result);
+    RecursionGuard::leave();
     if (r == PYGEN_NEXT) {
         pending_ = std::move(awaited);
         state_ = State::suspended;
@@ -149,6 +160,13 @@ Step StreamEngine::next_item(PyObject** out) {
     }
     awaited.reset();
     return yield_line(result, out);
+}
+
+// The step refused at its start (the error is set): the body ends there.
+Step StreamEngine::refused(PyObject** out) {
+    state_ = State::finished;
+    *out = nullptr;
+    return Step::failed;
 }
 
 // No iterator of the next item to await (the error is set; `next` is what

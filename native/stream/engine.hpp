@@ -66,6 +66,7 @@ private:
     Step run(At at, PyError* error, PyObject* item, PyObject** out);  // item: stolen
     Step next_item(PyObject** out);
     Step next_refused(PyObject* next, PyObject** out);  // next: stolen, or null
+    Step refused(PyObject** out);
     Step item_failed(PyError& e, PyObject** out);
     Step yield_line(PyObject* item, PyObject** out);  // item: stolen
     Step failed(PyError& e, PyObject** out);
