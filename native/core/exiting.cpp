@@ -24,7 +24,8 @@ PyMethodDef on_exit_def = {"interpreter_exiting", on_exit, METH_NOARGS, nullptr}
 }  // namespace
 
 int watch() noexcept {
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    // Through the import system itself: a replaced __import__ sees no import the module did not write.
+    Ref atexit = Ref::steal(PyImport_ImportModuleLevel("atexit", nullptr, nullptr, nullptr, 0));
     Ref callback = Ref::steal(atexit ? PyCFunction_New(&on_exit_def, nullptr) : nullptr);
     Ref done = Ref::steal(callback ? PyObject_CallMethod(atexit.get(), "register", "O", callback.get()) : nullptr);
     return done ? 0 : -1;

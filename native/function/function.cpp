@@ -525,21 +525,12 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
                      Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
 }
 
-Ref builtins_name() noexcept { return Ref::steal(PyUnicode_InternFromString("__builtins__")); }
-
 Ref global_not_in_module(PyObject* module, PyObject* name) {
     if (PyErr_Occurred()) raise_pending();
     // The module's builtins, as a Python function of the module has them,
     // never those of the frame that happens to run the body.
-    Ref key = builtins_name();
-    if (!key) raise_pending();
-    PyObject* builtins = PyDict_GetItemWithError(PyModule_GetDict(module), key.get());
-    if (!builtins) {
-        if (PyErr_Occurred()) raise_pending();
-        builtins = PyEval_GetBuiltins();
-    } else if (PyModule_Check(builtins)) {
-        builtins = PyModule_GetDict(builtins);
-    }
+    Ref owned = builtins_of(PyModule_GetDict(module));
+    PyObject* builtins = owned.get();
     if (PyDict_Check(builtins)) {
         if (PyObject* v = dict_get(builtins, name)) return Ref::borrow(v);
     } else if (PyObject* v = PyObject_GetItem(builtins, name)) {
@@ -661,12 +652,12 @@ Ref make_function(PyObject* module, const FunctionDef& def) {
         // from 3.12 inspect has a marker of its own.
         Ref marker_name = interned("_is_coroutine");
         if (!rt.coroutine_marker) {
-            Ref coroutines = own(PyImport_ImportModule("asyncio.coroutines"));
+            Ref coroutines = imported("asyncio.coroutines");
             rt.coroutine_marker = getattr(coroutines.get(), marker_name.get()).release();
         }
         setattr(fn.get(), marker_name.get(), rt.coroutine_marker);
 #if PY_VERSION_HEX >= 0x030C0000
-        Ref inspect = own(PyImport_ImportModule("inspect"));
+        Ref inspect = imported("inspect");
         Ref mark = getattr(inspect.get(), interned("markcoroutinefunction").get());
         call(mark.get(), fn.get());
 #endif

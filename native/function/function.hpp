@@ -246,8 +246,6 @@ Ref make_method(PyObject* module, const FunctionDef& def);
 // A global of the module, looked up as a function body does: the module's
 // namespace, then the builtins.
 Ref global_not_in_module(PyObject* module, PyObject* name);
-// "__builtins__", where a module keeps them (null on failure).
-Ref builtins_name() noexcept;
 inline Ref global(PyObject* module, PyObject* name) {
     if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(v);
     return global_not_in_module(module, name);
