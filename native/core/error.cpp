@@ -130,8 +130,7 @@ namespace {
         throw;
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (...) {
-    }
+    } catch (...) {}
 #endif
 }
 }  // namespace

@@ -110,7 +110,7 @@ private:
     // from it.
     static Levels levels() noexcept { return internals::opaque(&native_levels_); }
     NATIVE_STATIC_TLS static inline thread_local int native_levels_ = 0;  // native levels on this thread
-    static bool enter(Levels depth) noexcept;  // native/core/error.cpp
+    static bool enter(Levels depth) noexcept;                             // native/core/error.cpp
     static void leave(Levels depth) noexcept {
         Py_LeaveRecursiveCall();
         --*depth;

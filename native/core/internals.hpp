@@ -74,15 +74,14 @@ inline bool enter_python_level(PyThreadState* ts) noexcept {
 inline void leave_python_level(PyThreadState* ts) noexcept { ++ts->py_recursion_remaining; }
 #endif
 
-// Marks the frame a started coroutine shows as started (3.10's inspect
-// reads f_lasti); nothing where the shortcut is not taken.
-inline void mark_started(PyObject* frame) noexcept {
 #if NATIVE_LAYOUT_SHORTCUTS && PY_VERSION_HEX < 0x030B0000
-    reinterpret_cast<PyFrameObject*>(frame)->f_lasti = 0;
+#define NATIVE_FRAME_LASTI 1
+// Marks the frame a started coroutine shows as started: 3.10's inspect
+// reads f_lasti, which only the evaluation loop sets.
+inline void mark_started(PyObject* frame) noexcept { reinterpret_cast<PyFrameObject*>(frame)->f_lasti = 0; }
 #else
-    (void)frame;
+#define NATIVE_FRAME_LASTI 0
 #endif
-}
 
 // The hash of an exact str, as str.__hash__ gives it: the one it keeps when
 // it has one.

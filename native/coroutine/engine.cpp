@@ -108,8 +108,7 @@ int close_awaited(Runtime& rt, PyObject* awaited) {
     return r ? 0 : -1;
 }
 
-void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit,
-                   std::optional<PyError>& error) {
+void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit, std::optional<PyError>& error) {
     state = Engine::State::running;
     if (close_awaited(rt, delegate.get()) == 0) {
         if (exit)

@@ -283,8 +283,7 @@ Delegated delegate_throw(Runtime& rt, Ref& delegate, Engine::State& state, const
 // close(), or a throw() of GeneratorExit (`exit`; null: close() makes one):
 // the delegate is closed, and the body then gets `exit`, or the error of
 // that close().
-void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit,
-                   std::optional<PyError>& error);
+void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit, std::optional<PyError>& error);
 
 // The state checks every step makes first, with the messages of `kind`.
 enum class Op : unsigned char { send, throw_, close };

@@ -288,8 +288,7 @@ NATIVE_ALWAYS_INLINE void copy_few(PyObject* const* from, Py_ssize_t count, PyOb
 // A plain body on bound and checked arguments (borrowed for the call): its
 // result, or null with the error set and the function's traceback entry
 // added. Nothing C++ escapes.
-NATIVE_ALWAYS_INLINE PyObject* run_plain(Function* f, PlainBody body, PyObject* const* bound,
-                                         PyObject* kwargs) {
+NATIVE_ALWAYS_INLINE PyObject* run_plain(Function* f, PlainBody body, PyObject* const* bound, PyObject* kwargs) {
     try {
         return body(Call{f, bound, kwargs}).release();
     } catch (PyError& e) {

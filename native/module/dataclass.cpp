@@ -137,7 +137,6 @@ Ref init_method(PyObject* module, const char* cls, const DataclassDef& d) {
     return init;
 }
 
-
 // What the stdlib decorator does to a class whose fields are given by its
 // table, done here on the interpreters whose dataclasses module this follows
 // (3.10 to 3.13): the Field objects, __dataclass_params__,
