@@ -225,21 +225,58 @@ def chain_outcome(run):
         return "RecursionError"
 
 
+class Link(AsyncPage):
+    """get_compiled_events awaits get_content, which is the next link's own
+    get_compiled_events: one level a link, native or `async def`."""
+
+    def __init__(self, next_content):
+        self.compiled, self.get_content = Compiled(), next_content
+
+    async def python_compiled_events(self):
+        compiled = self.compiled
+        content = await self.get_content()
+        return compiled.generate_events(content)
+
+
+async def chain_end():
+    return "end"
+
+
+def linked(links, native):
+    content = chain_end
+    for _ in range(links):
+        link = Link(content)
+        content = link.get_compiled_events if native else link.python_compiled_events
+    return content()
+
+
+# Each chain: its levels a link, and how it runs `links` links.
 CHAINS = {
-    "fill": lambda links, native: (AsyncPage.fill if native else python_fill)(
-        Chain(links, AsyncPage.fill if native else python_fill), {}
+    "fill": (
+        2,
+        lambda links, native: (AsyncPage.fill if native else python_fill)(
+            Chain(links, AsyncPage.fill if native else python_fill), {}
+        ),
     ),
-    "coroutine": lambda links, native: asyncio.run(
-        Awaiting(links, native).get_compiled_events() if native else Awaiting(links, native).python_compiled_events()
+    "coroutine": (
+        2,
+        lambda links, native: asyncio.run(
+            Awaiting(links, native).get_compiled_events()
+            if native
+            else Awaiting(links, native).python_compiled_events()
+        ),
     ),
+    # Native coroutines awaiting each other: each counts once, as a frame does.
+    "native coroutines": (1, lambda links, native: asyncio.run(linked(links, native))),
 }
 
 
 @pytest.mark.parametrize("fraction", FRACTIONS)
 @pytest.mark.parametrize("chain", list(CHAINS))
 def test_mixed_chains_stop_where_python_chains_do(chain, fraction, low_limit):
-    links = int(fraction * SPAN / 2)
-    outcomes = {native: chain_outcome(lambda: CHAINS[chain](links, native)) for native in (True, False)}
+    levels, run = CHAINS[chain]
+    links = int(fraction * SPAN / levels)
+    outcomes = {native: chain_outcome(lambda: run(links, native)) for native in (True, False)}
     assert outcomes[True] == outcomes[False] == ("end" if fraction < 1 else "RecursionError")
 
 

@@ -770,7 +770,7 @@ def test_a_replaced_import_is_called_for_each_statement(monkeypatch):
     expected = [c for c in BODY_IMPORTS if c[0] != "redis.asyncio" or "RedisBroker" in vars(module)]
     assert [(name, fromlist, level) for name, _, _, fromlist, level in calls] == expected
     # The namespace as globals and locals both, as a module body passes them.
-    assert all(g is vars(module) and l is g for _, g, l, _, _ in calls)
+    assert all(g is vars(module) and local is g for _, g, local, _, _ in calls)
     assert [k for k in vars(module) if k in NAMESPACE_ORDER] == [k for k in vars(lanthorn) if k in NAMESPACE_ORDER]
 
 
