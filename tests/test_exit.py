@@ -178,8 +178,8 @@ print("main")
 # Daemon threads still inside the runtime when the program ends: each loops
 # on a call whose Python part sleeps, so that the interpreter ends it while
 # it waits for the GIL below a native frame. In `fill`, in a coroutine's
-# step and in a stream's step, beside the same loops over `def` and
-# `async def` forms.
+# step (of a body run at once, and of a C++ coroutine's frame) and in a
+# stream's step, beside the same loops over `def` and `async def` forms.
 DAEMONS = """
 import sys, threading, time
 from corvane.fields.card import Card
@@ -203,6 +203,23 @@ def fill(fields, data):
 
 async def get_content():
     return fill(page.fields, {{}})
+
+class Compiled:
+    def generate_events(self, content):
+        return content
+
+class Awaiting(AsyncPage):
+    async def get_content(self, **kwargs):
+        time.sleep(0.0005)
+        return "content"
+
+awaiting_page = Awaiting()
+awaiting_page.compiled = Compiled()
+
+async def get_compiled_events():
+    compiled = awaiting_page.compiled
+    content = await awaiting_page.get_content()
+    return compiled.generate_events(content)
 
 class Event:
     def to_json(self):
@@ -228,6 +245,10 @@ def awaiting():
     while True:
         yield step(page.get_content() if native else get_content())
 
+def compiling():
+    while True:
+        yield step(awaiting_page.get_compiled_events() if native else get_compiled_events())
+
 def streaming():
     body = (native_body if native else reference_body)(source())
     while True:
@@ -239,10 +260,11 @@ def run(loop):
         if n == 2:
             ready.append(loop)
 
-threads = [threading.Thread(target=run, args=(loop,), daemon=True) for loop in (filling, awaiting, streaming) * 2]
+threads = [threading.Thread(target=run, args=(loop,), daemon=True) for loop in (filling, awaiting, compiling, streaming) * 2]
 for t in threads:
     t.start()
-while len(ready) < len(threads):
+# (a loop that failed ends its thread, and never gets ready)
+while len(ready) < len(threads) and all(t.is_alive() for t in threads):
     time.sleep(0.001)
 print(len(ready))
 """
@@ -253,4 +275,4 @@ def test_daemon_threads_inside_the_runtime_at_exit(run):
     """The interpreter ends such a thread inside the runtime's frames: the
     program still ends as the Python forms' does, silently."""
     outputs = {native: run_child(DAEMONS.format(native=native)) for native in (True, False)}
-    assert outputs[True] == outputs[False] == "6\n"
+    assert outputs[True] == outputs[False] == "8\n"

@@ -59,7 +59,7 @@ PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, int i
 Ref builtins_name() noexcept { return Ref::steal(PyUnicode_InternFromString("__builtins__")); }
 
 Ref builtins_of(PyObject* globals) {
-    Ref key = own(builtins_name().release());
+    Ref key = interned("__builtins__");
     Ref builtins = lookup(globals, key.get());
     if (!builtins) return Ref::borrow(PyEval_GetBuiltins());
     if (PyModule_Check(builtins.get())) return Ref::borrow(PyModule_GetDict(builtins.get()));
