@@ -123,8 +123,10 @@ Handling::~Handling() {
 
 namespace {
 // A thread the interpreter ends (native/core/exiting.hpp) goes on ending:
-// the unwinding that does it must not stop in a catch-all.
-[[gnu::cold]] void pass_thread_exit() {
+// the unwinding that does it must not stop in a catch-all. That unwinding
+// carries no C++ object: the handler's reference is bound to null, as
+// libstdc++ has it (the sanitizer's null check would call that an error).
+[[gnu::cold]] NATIVE_NO_NULL_CHECK void pass_thread_exit() {
 #if defined(__GLIBCXX__)
     try {
         throw;

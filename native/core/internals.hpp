@@ -40,6 +40,13 @@
 #define NATIVE_FLATTEN
 #endif
 
+// A function whose references the sanitizer's null check leaves alone.
+#if defined(__GNUC__)
+#define NATIVE_NO_NULL_CHECK __attribute__((no_sanitize("null")))
+#else
+#define NATIVE_NO_NULL_CHECK
+#endif
+
 // A thread-local of this library in the initial-exec model: found at a fixed
 // offset from the thread pointer instead of through a call to
 // __tls_get_addr on every use. glibc keeps room in the static TLS block for
