@@ -939,3 +939,39 @@ def test_names_not_in_the_module_come_from_its_builtins(start, capsys):
     assert foreign == []
     assert capsys.readouterr().out.strip()
     assert len(page.io.sent) == 1
+
+
+class Suspending(AsyncPage):
+    """get_compiled_events awaits this get_content, an `async def` suspended
+    at its await when the exception is thrown in."""
+
+    def __init__(self):
+        self.compiled = Compiled()
+
+    async def get_content(self, **kwargs):
+        return await Handoff()
+
+
+async def python_compiled_events(page):
+    compiled = page.compiled
+    content = await page.get_content()
+    return compiled.generate_events(content)
+
+
+def deprecations_of_throw(coro):
+    assert coro.send(None) == "ping"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError):
+            coro.throw(ValueError, ValueError("x"), None)
+    return [str(w.message) for w in caught if issubclass(w.category, DeprecationWarning)]
+
+
+def test_throw_arguments_reach_an_awaited_coroutine_as_the_interpreter_hands_them_on():
+    """The (type, value, traceback) form of throw() warns once from 3.12 on,
+    for the coroutine it is called on: the awaited coroutine gets the
+    exception itself, as `await` hands it on, and warns nothing more."""
+    native = deprecations_of_throw(Suspending().get_compiled_events())
+    python = deprecations_of_throw(python_compiled_events(Suspending()))
+    assert native == python
+    assert len(python) == (sys.version_info >= (3, 12))

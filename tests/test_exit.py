@@ -173,3 +173,106 @@ exec({tooltip_code!r})
 print("main")
 """
     assert run_child(source) == "0\n0\n0\nmain\n"
+
+
+# Daemon threads still inside the runtime when the program ends: each loops
+# on a call whose Python part sleeps, so that the interpreter ends it while
+# it waits for the GIL below a native frame. In `fill`, in a coroutine's
+# step (of a body run at once, and of a C++ coroutine's frame) and in a
+# stream's step, beside the same loops over `def` and `async def` forms.
+DAEMONS = """
+import sys, threading, time
+from corvane.fields.card import Card
+from corvane.fields.cards import TextCard
+from corvane.lanthorn import AsyncPage
+from streams import native_body, reference_body
+native = {native}
+
+class Sleepy(Card):
+    def fill(self, *args, **kwargs):
+        time.sleep(0.0005)
+        return "filled"
+
+class P(AsyncPage):
+    fields = Sleepy()
+
+page = P()
+
+def fill(fields, data):
+    return fields.fill(data)
+
+async def get_content():
+    return fill(page.fields, {{}})
+
+class Compiled:
+    def generate_events(self, content):
+        return content
+
+class Awaiting(AsyncPage):
+    async def get_content(self, **kwargs):
+        time.sleep(0.0005)
+        return "content"
+
+awaiting_page = Awaiting()
+awaiting_page.compiled = Compiled()
+
+async def get_compiled_events():
+    compiled = awaiting_page.compiled
+    content = await awaiting_page.get_content()
+    return compiled.generate_events(content)
+
+class Event:
+    def to_json(self):
+        time.sleep(0.0005)
+        return "event"
+
+async def source():
+    while True:
+        yield Event()
+
+def step(awaitable):
+    try:
+        awaitable.send(None)
+    except StopIteration:
+        pass
+
+def filling():
+    call = AsyncPage.fill if native else fill
+    while True:
+        yield call(page.fields, {{}})
+
+def awaiting():
+    while True:
+        yield step(page.get_content() if native else get_content())
+
+def compiling():
+    while True:
+        yield step(awaiting_page.get_compiled_events() if native else get_compiled_events())
+
+def streaming():
+    body = (native_body if native else reference_body)(source())
+    while True:
+        yield step(body.__anext__())
+
+ready = []
+def run(loop):
+    for n, _ in enumerate(loop()):
+        if n == 2:
+            ready.append(loop)
+
+threads = [threading.Thread(target=run, args=(loop,), daemon=True) for loop in (filling, awaiting, compiling, streaming) * 2]
+for t in threads:
+    t.start()
+# (a loop that failed ends its thread, and never gets ready)
+while len(ready) < len(threads) and all(t.is_alive() for t in threads):
+    time.sleep(0.001)
+print(len(ready))
+"""
+
+
+@pytest.mark.parametrize("run", range(2))
+def test_daemon_threads_inside_the_runtime_at_exit(run):
+    """The interpreter ends such a thread inside the runtime's frames: the
+    program still ends as the Python forms' does, silently."""
+    outputs = {native: run_child(DAEMONS.format(native=native)) for native in (True, False)}
+    assert outputs[True] == outputs[False] == "8\n"

@@ -150,6 +150,151 @@ def test_streams_over_async_generators_recursing_end_as_python_does(levels):
     assert outcomes["native"] == (["leaf" + "\n" * (depth + 1)] if levels < 1 else [], None)
 
 
+# ---- where recursion stops: chains of native and Python levels ---------------------
+#
+# Each chain alternates a native level with a Python one; its reference is the
+# same chain of Python functions. Both must stop at the same depth (within a
+# level or two, which the fractions of the limit leave room for): below the
+# limit both finish, past it both raise. The limit is set low, 400 levels
+# above the test's own frames, so that no other limit (3.12's C recursion
+# limit) can end either chain first.
+
+SPAN = 400  # the recursion levels the chains may take
+FRACTIONS = [0.5, 0.9, 1.1, 2]
+
+
+def python_frames():
+    frame, n = sys._getframe(1), 0
+    while frame:
+        frame, n = frame.f_back, n + 1
+    return n
+
+
+@pytest.fixture
+def low_limit():
+    """The recursion limit, SPAN levels above the caller's frames."""
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(python_frames() + SPAN)
+    yield
+    sys.setrecursionlimit(old)
+
+
+def python_fill(fields, data, inplace=False, generate=True):
+    return fields.fill(data, inplace=inplace, generate=generate)
+
+
+class Chain(Card):
+    """Fills the next link of the chain through `fill`: two levels a link."""
+
+    def __init__(self, links, fill):
+        self.links, self.next_fill = links, fill
+
+    def fill(self, data, **kwargs):
+        if not self.links:
+            return "end"
+        return self.next_fill(Chain(self.links - 1, self.next_fill), data)
+
+
+class Compiled:
+    def generate_events(self, content):
+        return content
+
+
+class Awaiting(AsyncPage):
+    """get_content awaits the next link's get_compiled_events: two levels a link."""
+
+    def __init__(self, links, native):
+        self.links, self.native, self.compiled = links, native, Compiled()
+
+    async def get_content(self, **kwargs):
+        if not self.links:
+            return "end"
+        link = Awaiting(self.links - 1, self.native)
+        return await (link.get_compiled_events() if self.native else link.python_compiled_events())
+
+    async def python_compiled_events(self):
+        compiled = self.compiled
+        content = await self.get_content()
+        return compiled.generate_events(content)
+
+
+def chain_outcome(run):
+    try:
+        return run()
+    except RecursionError:
+        return "RecursionError"
+
+
+class Link(AsyncPage):
+    """get_compiled_events awaits get_content, which is the next link's own
+    get_compiled_events: one level a link, native or `async def`."""
+
+    def __init__(self, next_content):
+        self.compiled, self.get_content = Compiled(), next_content
+
+    async def python_compiled_events(self):
+        compiled = self.compiled
+        content = await self.get_content()
+        return compiled.generate_events(content)
+
+
+async def chain_end():
+    return "end"
+
+
+def linked(links, native):
+    content = chain_end
+    for _ in range(links):
+        link = Link(content)
+        content = link.get_compiled_events if native else link.python_compiled_events
+    return content()
+
+
+# Each chain: its levels a link, and how it runs `links` links.
+CHAINS = {
+    "fill": (
+        2,
+        lambda links, native: (AsyncPage.fill if native else python_fill)(
+            Chain(links, AsyncPage.fill if native else python_fill), {}
+        ),
+    ),
+    "coroutine": (
+        2,
+        lambda links, native: asyncio.run(
+            Awaiting(links, native).get_compiled_events()
+            if native
+            else Awaiting(links, native).python_compiled_events()
+        ),
+    ),
+    # Native coroutines awaiting each other: each counts once, as a frame does.
+    "native coroutines": (1, lambda links, native: asyncio.run(linked(links, native))),
+}
+
+
+@pytest.mark.parametrize("fraction", FRACTIONS)
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_mixed_chains_stop_where_python_chains_do(chain, fraction, low_limit):
+    levels, run = CHAINS[chain]
+    links = int(fraction * SPAN / levels)
+    outcomes = {native: chain_outcome(lambda: run(links, native)) for native in (True, False)}
+    assert outcomes[True] == outcomes[False] == ("end" if fraction < 1 else "RecursionError")
+
+
+@pytest.mark.parametrize("fraction", FRACTIONS)
+def test_mixed_stream_chains_stop_where_python_chains_do(fraction, low_limit):
+    """Each link: a stream's step and the async generator it reads (two levels).
+    Past the limit the innermost body reached prints the RecursionError and
+    ends, and so does every body above it."""
+    links = int(fraction * SPAN / 2)
+    outcomes, printed = {}, {}
+    for kind, make in {"native": native_body, "async def": reference_body}.items():
+        err = io.StringIO()
+        outcomes[kind] = run_stream(make, lambda make=make: nested_source(make, links), err)
+        printed[kind] = "RecursionError" in err.getvalue()
+    assert outcomes["native"] == outcomes["async def"]
+    assert printed["native"] == printed["async def"] == (fraction > 1)
+
+
 # ---- pairs and dicts walked as Python walks them -------------------------------------
 
 

@@ -2,8 +2,10 @@
 outward shape of AsyncPage."""
 
 import asyncio
+import builtins
 import copy
 import dataclasses
+import importlib.util
 import inspect
 import json
 import os
@@ -716,3 +718,79 @@ def test_second_module_instance_is_independent():
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split()[-1] == "done"
+
+
+# ---- the body's imports, as a Python module's --------------------------------------
+
+# The calls of __import__ a Python body of the same statements makes: name,
+# fromlist, level.
+BODY_IMPORTS = [
+    *[(name, None, 0) for name in ("asyncio", "copy", "inspect", "json", "sys", "traceback")],
+    ("dataclasses", ("dataclass", "field"), 0),
+    ("typing", ("Any", "AsyncGenerator", "Callable", "Dict", "List", "Literal", "Optional", "Union"), 0),
+    ("fastapi.responses", ("Response", "StreamingResponse"), 0),
+    ("fields.base", ("Field",), 1),
+    ("fields.common.compiled", ("CompiledCard",), 1),
+    ("fields.common.lazy", ("LazyCard",), 1),
+    ("fastapi_socketio", ("SocketManager",), 0),
+    ("faststream.redis.fastapi", ("RedisBroker",), 0),
+    ("redis.asyncio", ("StrictRedis",), 0),
+    ("fields.card", ("Card", "InputCard"), 1),
+    ("fields.inputs.base", ("InputField",), 1),
+    ("fields.outputs.base", ("OutputField",), 1),
+    ("tidings", ("AlertType", "SocketIOEvent"), 1),
+]
+
+
+def run_body(monkeypatch=None, hook=None):
+    """Runs the module body again, into a new module object (as a second
+    import of the module would), with `hook` as builtins.__import__ while it
+    runs; returns the module."""
+    found = importlib.util.find_spec("corvane.lanthorn")
+    module = importlib.util.module_from_spec(found)
+    if hook:
+        monkeypatch.setattr(builtins, "__import__", hook)
+    try:
+        found.loader.exec_module(module)
+    finally:
+        if hook:
+            monkeypatch.undo()
+    return module
+
+
+def test_a_replaced_import_is_called_for_each_statement(monkeypatch):
+    calls, original = [], builtins.__import__
+
+    def hook(name, globals=None, locals=None, fromlist=(), level=0):
+        calls.append((name, globals, locals, fromlist, level))
+        return original(name, globals, locals, fromlist, level)
+
+    module = run_body(monkeypatch, hook)
+    # A probe whose import fails stops before its second statement.
+    expected = [c for c in BODY_IMPORTS if c[0] != "redis.asyncio" or "RedisBroker" in vars(module)]
+    assert [(name, fromlist, level) for name, _, _, fromlist, level in calls] == expected
+    # The namespace as globals and locals both, as a module body passes them.
+    assert all(g is vars(module) and local is g for _, g, local, _, _ in calls)
+    assert [k for k in vars(module) if k in NAMESPACE_ORDER] == [k for k in vars(lanthorn) if k in NAMESPACE_ORDER]
+
+
+def import_error(run):
+    try:
+        run()
+    except ImportError as e:
+        return type(e), str(e), e.name, e.path, getattr(e, "name_from", None)
+    return None
+
+
+@pytest.mark.parametrize("where", ["file", "unknown location"])
+def test_a_name_missing_from_a_loaded_module_is_the_interpreters_import_error(monkeypatch, where):
+    if where == "file":
+        monkeypatch.delattr(fastapi.responses, "StreamingResponse")
+    else:
+        stand_in = types.ModuleType("fastapi.responses")
+        stand_in.Response = fastapi.responses.Response
+        monkeypatch.setitem(sys.modules, "fastapi.responses", stand_in)
+    native = import_error(run_body)
+    python = import_error(lambda: exec("from fastapi.responses import Response, StreamingResponse", {}))
+    assert native == python
+    assert python[1].startswith("cannot import name 'StreamingResponse' from 'fastapi.responses' (")

@@ -574,3 +574,37 @@ def test_process_override_receives_keywords():
             return data
 
     assert run(Page().process(a=1)) == {"a": 1}
+
+
+def test_lock_reads_cache_at_each_use_as_python_does():
+    """`lock` reads the cache attribute once for its test and again for the
+    call, as its Python form does: a property that makes a new client on
+    each read has the second one's lock used."""
+
+    class Client:
+        def lock(self, name, timeout):
+            return self, name, timeout
+
+    class Page(AsyncPage):
+        @property
+        def cache(self):
+            self.reads.append(Client())
+            return self.reads[-1]
+
+        @cache.setter
+        def cache(self, value):
+            pass
+
+    def python_lock(self, name, timeout=120):
+        timeout = int(timeout)
+        if self.cache is None:
+            raise RuntimeError("Lock not supported!")
+        return self.cache.lock("lock:" + name, timeout=timeout)
+
+    outcomes = {}
+    for kind, lock in {"native": AsyncPage.lock, "def": python_lock}.items():
+        page = Page()
+        page.reads = []
+        client, name, timeout = lock(page, "job", 5)
+        outcomes[kind] = (len(page.reads), page.reads.index(client), name, timeout)
+    assert outcomes["native"] == outcomes["def"] == (2, 1, "lock:job", 5)

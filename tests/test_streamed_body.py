@@ -2,15 +2,22 @@
 create_ajax_event_streaming wraps around its source): what the collector sees
 of it, asyncio's hooks, and the tracebacks of the failures it reports."""
 
+import asyncio
+import builtins
 import contextlib
 import gc
 import io
 import sys
 import traceback
+import types
 import weakref
 
 import pytest
+from helpers import drain_outcome
 
+import corvane.lanthorn as lanthorn
+
+import streams
 from streams import native_body, reference_body
 
 
@@ -407,3 +414,31 @@ def test_each_line_is_what_python_adds_up(json):
     assert [type(line) for line in native] == [type(line) for line in reference]
     # Of the narrowest kind that holds the text, as str's `+` makes it.
     assert [sys.getsizeof(line) for line in native] == [sys.getsizeof(line) for line in reference]
+
+
+def test_cancel_message_goes_through_the_print_of_a_module_as_builtins(monkeypatch):
+    """A module's __builtins__ may be a module, whose namespace the bodies read
+    their builtins from: the message of a cancelled stream goes through its
+    print, for the native body as for the `async def` made with the same
+    globals."""
+    printed = []
+    stand_in = types.ModuleType("stand_in_builtins")
+    vars(stand_in).update(vars(builtins))
+    stand_in.print = lambda *args, **kwargs: printed.append(args)
+    monkeypatch.setitem(vars(lanthorn), "__builtins__", stand_in)
+    python_body = types.FunctionType(reference_body.__code__, {**vars(streams), "__builtins__": stand_in})
+
+    async def cancelled():
+        raise asyncio.CancelledError
+        yield
+
+    outcomes = {}
+    for kind, make in {"native": native_body, "async def": python_body}.items():
+        printed.clear()
+        chunks, error = asyncio.run(drain_outcome(make(cancelled())))
+        outcomes[kind] = chunks, type(error), list(printed)
+    assert (
+        outcomes["native"]
+        == outcomes["async def"]
+        == ([], asyncio.CancelledError, [("Streaming cancelled by client",)])
+    )

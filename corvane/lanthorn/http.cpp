@@ -83,7 +83,7 @@ bool handle_failure(PyObject* module, PyError& e) {
 
 // One line of the response: the event's JSON text and a line feed. Errors
 // go by return value: this runs once per event.
-PyObject* event_line(Runtime& rt, PyObject* event) noexcept {
+PyObject* event_line(Runtime& rt, PyObject* event) {
     const Names& nm = names(rt);
     PyObject* args[] = {event};
     Ref json = Ref::steal(PyObject_VectorcallMethod(nm.to_json, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

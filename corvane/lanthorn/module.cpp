@@ -105,17 +105,19 @@ public:
     void import(std::initializer_list<const char*> names) {
         for (const char* n : names) {
             Ref name = interned(n);
-            Ref mod = import_module(name.get(), ns_, nullptr, 0);
+            Ref mod = import_module(name.get(), ns_, nullptr, 0, ns_);
             set_item(ns_, name.get(), mod.get());
         }
     }
 
     // from <module> import names; `level` 1 for the package of this module.
-    // A module that is already loaded and holds every name gives what the
-    // import system would give, without its machinery (the fromlist walk
-    // runs Python code); anything else goes the full way.
+    // With the import system's own __import__, a module that is already
+    // loaded and holds every name gives what the import system would give,
+    // without its machinery (the fromlist walk runs Python code); anything
+    // else goes the full way, a replaced __import__ called as the
+    // interpreter calls it.
     void from(const char* module, std::initializer_list<const char*> names, int level = 0) {
-        if (Ref mod = loaded(module, level)) {
+        if (Ref mod = default_import(ns_) ? loaded(module, level) : nullptr) {
             Ref values[8];
             Ref keys[8];
             size_t n = 0;

@@ -1,5 +1,7 @@
 #include "native/core/api.hpp"
 
+#include <cstring>
+
 namespace native {
 
 InternHook& intern_hook() noexcept {
@@ -54,20 +56,126 @@ PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, int i
     return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &shape, nullptr));
 }
 
-Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {
-    return own(PyImport_ImportModuleLevelObject(name, globals, nullptr, fromlist, level));
+Ref builtins_name() noexcept { return Ref::steal(PyUnicode_InternFromString("__builtins__")); }
+
+Ref builtins_of(PyObject* globals) {
+    Ref key = interned("__builtins__");
+    Ref builtins = lookup(globals, key.get());
+    if (!builtins) return Ref::borrow(PyEval_GetBuiltins());
+    if (PyModule_Check(builtins.get())) return Ref::borrow(PyModule_GetDict(builtins.get()));
+    return builtins;
+}
+
+namespace {
+
+Ref builtin_import(PyObject* globals) {
+    Ref builtins = builtins_of(globals);
+    Ref key = interned("__import__");
+    Ref f;
+    if (PyDict_Check(builtins.get())) {
+        f = lookup(builtins.get(), key.get());
+    } else if (!(f = Ref::steal(PyObject_GetItem(builtins.get(), key.get())))) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_pending();
+        PyErr_Clear();
+    }
+    if (!f) raise(PyExc_ImportError, "__import__ not found");
+    return f;
+}
+
+// builtins.__import__ as the interpreter made it: its C function, found in
+// the builtins module's own method table (what a replacement cannot be).
+PyCFunction original_import() {
+    static PyCFunction found = nullptr;
+    if (found) return found;
+    Ref name = interned("builtins");
+    Ref builtins = Ref::steal(PyImport_GetModule(name.get()));
+    if (!builtins && PyErr_Occurred()) raise_pending();
+    PyModuleDef* def = builtins ? PyModule_GetDef(builtins.get()) : nullptr;
+    for (PyMethodDef* m = def ? def->m_methods : nullptr; m && m->ml_name; ++m)
+        if (std::strcmp(m->ml_name, "__import__") == 0) return found = m->ml_meth;
+    return nullptr;
+}
+
+bool is_original_import(PyObject* f) {
+    if (!PyCFunction_Check(f)) return false;
+    PyCFunction original = original_import();
+    return original && PyCFunction_GetFunction(f) == original;
+}
+
+// Whether a module's import is still running: its spec's `_initializing`.
+bool initializing(PyObject* spec) {
+    if (!spec) return false;
+    Ref flag = Ref::steal(PyObject_GetAttrString(spec, "_initializing"));
+    int on = flag ? PyObject_IsTrue(flag.get()) : -1;
+    if (on < 0) PyErr_Clear();
+    return on > 0;
+}
+
+[[noreturn, gnu::cold]] void cannot_import(PyObject* module, PyObject* attr, PyObject* modname) {
+    Ref path = Ref::steal(PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr);
+    Ref shown = modname ? Ref::borrow(modname) : text("<unknown module name>");
+    Ref message;
+    if (!path || !PyUnicode_Check(path.get())) {
+        PyErr_Clear();
+        path = nullptr;
+        message = own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr, shown.get()));
+    } else {
+        PyErr_Clear();
+        Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
+        if (!spec) PyErr_Clear();
+        message = own(PyUnicode_FromFormat(initializing(spec.get())
+                                               ? "cannot import name %R from partially initialized module %R "
+                                                 "(most likely due to a circular import) (%S)"
+                                               : "cannot import name %R from %R (%S)",
+                                           attr, shown.get(), path.get()));
+    }
+    PyErr_SetImportError(message.get(), modname, path.get());
+#if PY_VERSION_HEX >= 0x030C0000
+    // The name asked for, from 3.12 on.
+    PyError e = PyError::fetch();
+    check(PyObject_SetAttrString(e.value(), "name_from", attr));
+    e.restore();
+#endif
+    raise_pending();
+}
+
+}  // namespace
+
+Ref imported(const char* name) {
+    Ref key = interned(name);
+    if (PyObject* m = PyImport_GetModule(key.get())) {
+        if (m != Py_None) return Ref::steal(m);
+        Py_DECREF(m);
+    } else if (PyErr_Occurred()) {
+        raise_pending();
+    }
+    return own(PyImport_ImportModuleLevelObject(key.get(), nullptr, nullptr, nullptr, 0));
+}
+
+bool default_import(PyObject* globals) { return is_original_import(builtin_import(globals).get()); }
+
+Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level, PyObject* locals) {
+    Ref f = builtin_import(globals);
+    if (is_original_import(f.get()))
+        return own(PyImport_ImportModuleLevelObject(name, globals, locals, fromlist, level));
+    Ref level_obj = own(PyLong_FromLong(level));
+    PyObject* args[] = {name, globals, locals, fromlist ? fromlist : Py_None, level_obj.get()};
+    return vcall(f.get(), args, 5);
 }
 
 Ref import_from(PyObject* module, PyObject* attr) {
-    PyObject* v = PyObject_GetAttr(module, attr);
-    if (v) return Ref::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-    PyErr_Clear();
-    PyObject* modname = PyModule_Check(module) ? PyModule_GetNameObject(module) : nullptr;
-    if (!modname) PyErr_Clear();
-    Ref owned = Ref::steal(modname);
-    PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", attr, owned ? owned.get() : Py_None);
-    raise_pending();
+    if (Ref v = getattr_opt(module, attr)) return v;
+    // A submodule whose import is under way (a circular import) is found in
+    // sys.modules before it is bound in its package.
+    Ref modname = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (modname && PyUnicode_Check(modname.get())) {
+        Ref full = own(PyUnicode_FromFormat("%U.%U", modname.get(), attr));
+        if (Ref v = Ref::steal(PyImport_GetModule(full.get()))) return v;
+        if (PyErr_Occurred()) raise_pending();
+    } else {
+        modname = nullptr;
+    }
+    cannot_import(module, attr, modname.get());
 }
 
 void import_names(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level) {
@@ -75,7 +183,7 @@ void import_names(PyObject* ns, const char* module, std::initializer_list<const 
     Ref fromlist = new_tuple(Py_ssize_t(names.size()));
     Py_ssize_t i = 0;
     for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, interned(n).release());
-    Ref mod = import_module(modname.get(), ns, fromlist.get(), level);
+    Ref mod = import_module(modname.get(), ns, fromlist.get(), level, ns);
     for (i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
         PyObject* n = PyTuple_GET_ITEM(fromlist.get(), i);
         Ref v = import_from(mod.get(), n);

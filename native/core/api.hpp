@@ -150,13 +150,34 @@ void for_each_mapping_item(PyObject* mapping, PyObject* items, F&& f) {
 PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, int itemsize, PyType_Slot* slots,
                         unsigned long flags = 0) noexcept;
 
-// `from <name> import <fromlist>` as the interpreter does it: the import with
-// the names as fromlist (so submodules among them are loaded), then one
-// `import_from` per name. `level` > 0 makes `name` relative to the package of
+// "__builtins__", where a module keeps them (null on failure).
+Ref builtins_name() noexcept;
+// The builtins a body of the module whose namespace is `globals` sees, as a
+// Python frame has them: its `__builtins__` (a module's dict), or, while the
+// module body runs and before it has any, those of the frame importing it.
+Ref builtins_of(PyObject* globals);
+
+// The import statement as the interpreter runs it: `__import__` of the
+// builtins called with (name, globals, locals, fromlist, level), except when
+// it is the import system's own, which is called directly. `fromlist` null
+// for `import <name>`; `locals` the module's namespace in a module body,
+// None in a function's; `level` > 0 makes `name` relative to the package of
 // `globals`.
-Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level);
+Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level, PyObject* locals = Py_None);
+// Whether `__import__` of these builtins is the import system's own: the
+// statement then gives what the import system holds, with no call needed
+// where the module and its names are loaded already.
+bool default_import(PyObject* globals);
+// A module the runtime uses for itself (not a statement of a body):
+// sys.modules[name], or else its import by the import system, which a
+// replaced __import__ does not see, as it sees nothing of what a Python
+// module's own machinery (its `async def`, its dataclasses) reads.
+Ref imported(const char* name);
+// The value `from <module> import <attr>` binds, with the interpreter's
+// ImportError (message, name, path) when there is none.
 Ref import_from(PyObject* module, PyObject* attr);
-// The whole statement: binds each name in the namespace dict `ns`.
+// `from <module> import <names>` in a module body: binds each name in the
+// namespace dict `ns`.
 void import_names(PyObject* ns, const char* module, std::initializer_list<const char*> names, int level);
 
 }  // namespace native

@@ -1,6 +1,9 @@
 #include "native/core/error.hpp"
 
 #include <cstdarg>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace native {
 
@@ -39,6 +42,37 @@ void PyError::restore() noexcept {
 
 void raise_pending() { throw PyError::fetch(); }
 
+#if !NATIVE_SHARED_RECURSION_COUNT && PY_VERSION_HEX >= 0x030C0000
+namespace {
+// The Python frames this thread is running, as the interpreter counts them
+// against the recursion limit.
+int python_frames() noexcept {
+    int n = 0;
+    PyFrameObject* top = PyEval_GetFrame();
+    if (!top) return 0;
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(top));
+    while (frame) {
+        ++n;
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    }
+    return n;
+}
+}  // namespace
+
+bool RecursionGuard::enter(Levels depth) noexcept {
+    if (++*depth + python_frames() > Py_GetRecursionLimit()) {
+        --*depth;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    if (Py_EnterRecursiveCall("")) {
+        --*depth;
+        return false;
+    }
+    return true;
+}
+#endif
+
 void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     raise_pending();
@@ -66,6 +100,7 @@ SavedError::SavedError() noexcept {
 }
 
 SavedError::~SavedError() {
+    if (exiting::abandoned()) return;
 #if PY_VERSION_HEX >= 0x030C0000
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
     PyErr_SetRaisedException(exc_);
@@ -82,20 +117,39 @@ Handling::Handling(const PyError& e) noexcept {
                      PyException_GetTraceback(value));
 }
 
-Handling::~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+Handling::~Handling() {
+    if (!exiting::abandoned()) PyErr_SetExcInfo(type_, value_, tb_);
+}
 
-PyError caught_error() noexcept {
+namespace {
+// A thread the interpreter ends (native/core/exiting.hpp) goes on ending:
+// the unwinding that does it must not stop in a catch-all. That unwinding
+// carries no C++ object: the handler's reference is bound to null, as
+// libstdc++ has it (the sanitizer's null check would call that an error).
+[[gnu::cold]] NATIVE_NO_NULL_CHECK void pass_thread_exit() {
+#if defined(__GLIBCXX__)
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {}
+#endif
+}
+}  // namespace
+
+PyError caught_error() {
     try {
         throw;
     } catch (PyError& e) {
         return std::move(e);
     } catch (...) {
+        pass_thread_exit();
         set_error_from_current_exception();
         return PyError::fetch();
     }
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (PyError& e) {
@@ -103,6 +157,7 @@ void set_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
+        pass_thread_exit();
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
 }

@@ -70,18 +70,24 @@ private:
 };
 
 // One level of native recursion into user data, counted as a Python call:
-// past sys.getrecursionlimit() native levels (or the interpreter's own
-// limit) the constructor raises RecursionError. Up to 3.11 the interpreter
-// counts Python calls and these levels in one count against that limit.
-// From 3.12 on its C limit is far higher than the Python one, and deeper
-// than the stack holds native frames of this size, so the levels are
-// counted here as well.
+// past sys.getrecursionlimit() levels the constructor raises RecursionError.
+// Up to 3.11 the interpreter counts Python calls and C levels in one count,
+// which Py_EnterRecursiveCall takes. From 3.12 on that call counts C levels
+// only, against a far higher limit, while Python frames count apart: a
+// native level then enters the thread state's own count of Python levels
+// (native/core/internals.hpp), so that a chain of native and Python calls
+// stops where the same chain of Python functions does. Without that
+// shortcut, the levels are counted here, each against the limit less the
+// Python frames the thread is running (found by walking them), and as C
+// levels too.
 class RecursionGuard {
 public:
     RecursionGuard() : depth_(levels()) {
         if (!enter(depth_)) raise_pending();
     }
-    ~RecursionGuard() { leave(depth_); }
+    ~RecursionGuard() {
+        if (!exiting::abandoned()) leave(depth_);
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
@@ -91,7 +97,12 @@ public:
     static void leave() noexcept { leave(levels()); }
 
 private:
-#if PY_VERSION_HEX >= 0x030C0000
+#if NATIVE_SHARED_RECURSION_COUNT
+    using Levels = PyThreadState*;
+    static Levels levels() noexcept { return PyThreadState_Get(); }
+    static bool enter(Levels ts) noexcept { return internals::enter_python_level(ts); }
+    static void leave(Levels ts) noexcept { internals::leave_python_level(ts); }
+#elif PY_VERSION_HEX >= 0x030C0000
     using Levels = int*;
     // The thread's count, found once per guard: without the static TLS
     // model a thread-local lookup in a shared library is a call, which the
@@ -99,36 +110,17 @@ private:
     // from it.
     static Levels levels() noexcept { return internals::opaque(&native_levels_); }
     NATIVE_STATIC_TLS static inline thread_local int native_levels_ = 0;  // native levels on this thread
+    static bool enter(Levels depth) noexcept;                             // native/core/error.cpp
+    static void leave(Levels depth) noexcept {
+        Py_LeaveRecursiveCall();
+        --*depth;
+    }
 #else
     struct Levels {};
     static Levels levels() noexcept { return {}; }
+    static bool enter(Levels) noexcept { return Py_EnterRecursiveCall("") == 0; }
+    static void leave(Levels) noexcept { Py_LeaveRecursiveCall(); }
 #endif
-
-    static bool enter(Levels depth) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        if (++*depth > Py_GetRecursionLimit()) {
-            --*depth;
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-            return false;
-        }
-        if (Py_EnterRecursiveCall("")) {
-            --*depth;
-            return false;
-        }
-        return true;
-#else
-        (void)depth;
-        return Py_EnterRecursiveCall("") == 0;
-#endif
-    }
-    static void leave(Levels depth) noexcept {
-        Py_LeaveRecursiveCall();
-#if PY_VERSION_HEX >= 0x030C0000
-        --*depth;
-#else
-        (void)depth;
-#endif
-    }
 
     [[no_unique_address]] Levels depth_;
 };
@@ -149,16 +141,20 @@ private:
 
 // Inside a catch block: makes the caught C++ exception the Python error
 // (a PyError its own exception, anything else a MemoryError or SystemError).
-void set_error_from_current_exception() noexcept;
+// The unwinding of a thread the interpreter ends is thrown on instead
+// (native/core/exiting.hpp): every catch-all calls one of these two, and no
+// function between it and the interpreter is noexcept.
+void set_error_from_current_exception();
 // The C++ exception being handled, as a Python error: a PyError as it is,
 // anything else as set_error_from_current_exception makes it. Only inside a
 // catch handler.
-PyError caught_error() noexcept;
+PyError caught_error();
 
 // Runs `body` at an entry point from Python: a C++ exception never crosses
-// into the interpreter. Returns `failed` after setting the Python error.
+// into the interpreter (only the unwinding of a thread being ended, through
+// its C frames). Returns `failed` after setting the Python error.
 template <class R, class F>
-R translate(R failed, F&& body) noexcept {
+R translate(R failed, F&& body) {
     try {
         return body();
     } catch (...) {

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "native/core/exiting.hpp"
+
 #include <utility>
 
 namespace native {
@@ -17,7 +19,11 @@ public:
     Ref(std::nullptr_t) noexcept {}
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ~Ref() { Py_XDECREF(p_); }
+    // Nothing is released by a thread the interpreter is ending
+    // (native/core/exiting.hpp).
+    ~Ref() {
+        if (p_ && !exiting::abandoned()) Py_DECREF(p_);
+    }
 
     Ref& operator=(const Ref& o) noexcept {
         Ref(o).swap(*this);

@@ -14,7 +14,7 @@ namespace native {
 
 // ---- awaiting, for both engines ---------------------------------------------
 
-PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) noexcept {
+PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) {
     // A native coroutine counts its own steps (Engine::resume), once started,
     // as a Python frame counts itself once entered.
     if (Py_TYPE(iter) == rt.coroutine_type) return PyIter_Send(iter, value, result);
@@ -27,7 +27,7 @@ PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject
     return r;
 }
 
-PyObject* call_counted(PyObject* callable, PyObject* arg) noexcept {
+PyObject* call_counted(PyObject* callable, PyObject* arg) {
     if (!RecursionGuard::enter()) return nullptr;
     PyObject* r = arg ? PyObject_CallOneArg(callable, arg) : PyObject_CallNoArgs(callable);
     RecursionGuard::leave();
@@ -36,7 +36,7 @@ PyObject* call_counted(PyObject* callable, PyObject* arg) noexcept {
 
 namespace {
 // A generator made a coroutine by types.coroutine, which `await` takes as it is.
-bool iterable_coroutine(PyObject* o) noexcept {
+bool iterable_coroutine(PyObject* o) {
     if (!PyGen_CheckExact(o)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
     // Asked of every generator an __await__ returns: no attribute lookups.
@@ -54,7 +54,7 @@ bool iterable_coroutine(PyObject* o) noexcept {
 // The value a StopIteration carries: its own stored value (the first
 // argument), not whatever a subclass makes of the `value` attribute, as the
 // interpreter reads it. Null with the error set.
-PyObject* stored_value(PyObject* stop) noexcept {
+PyObject* stored_value(PyObject* stop) {
     Ref descr = Ref::steal(PyObject_GetAttrString(PyExc_StopIteration, "value"));  // the member itself
     descrgetfunc get = descr ? Py_TYPE(descr.get())->tp_descr_get : nullptr;
     if (!get) return descr ? PyObject_GetAttrString(stop, "value") : nullptr;
@@ -67,7 +67,7 @@ PyObject* awaited_already() noexcept {
     return nullptr;
 }
 
-PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable) noexcept {
+PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable) {
     PyTypeObject* t = Py_TYPE(awaitable);
     unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
     if (PyCoro_CheckExact(awaitable)) {
@@ -97,7 +97,7 @@ PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable) noexcept {
     return iter;
 }
 
-int close_awaited(Runtime& rt, PyObject* awaited) noexcept {
+int close_awaited(Runtime& rt, PyObject* awaited) {
     Ref meth = Ref::steal(PyObject_GetAttr(awaited, rt.s_close));
     if (!meth) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(awaited);
@@ -108,8 +108,7 @@ int close_awaited(Runtime& rt, PyObject* awaited) noexcept {
     return r ? 0 : -1;
 }
 
-void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit,
-                   std::optional<PyError>& error) noexcept {
+void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit, std::optional<PyError>& error) {
     state = Engine::State::running;
     if (close_awaited(rt, delegate.get()) == 0) {
         if (exit)
@@ -122,7 +121,7 @@ void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* e
 }
 
 Delegated delegate_throw(Runtime& rt, Ref& delegate, Engine::State& state, const Thrown& thrown, PyObject** result,
-                         std::optional<PyError>& error) noexcept {
+                         std::optional<PyError>& error) {
     *result = nullptr;
     if (PyErr_GivenExceptionMatches(thrown.exc, PyExc_GeneratorExit)) {
         delegate_exit(rt, delegate, state, thrown.exc, error);
@@ -161,7 +160,7 @@ Delegated delegate_throw(Runtime& rt, Ref& delegate, Engine::State& state, const
     return *result ? Delegated::returned : Delegated::raised;
 }
 
-bool raise_from_body(GenKind kind, PyError& error) noexcept {
+bool raise_from_body(GenKind kind, PyError& error) {
     const KindText& text = text_of(kind);
     const char* message = error.matches(PyExc_StopIteration) ? text.raised_stop
                           : kind == GenKind::async_generator && error.matches(PyExc_StopAsyncIteration)
@@ -180,7 +179,7 @@ bool raise_from_body(GenKind kind, PyError& error) noexcept {
     return true;
 }
 
-int close_outcome(GenKind kind, Step step, PyObject* value) noexcept {
+int close_outcome(GenKind kind, Step step, PyObject* value) {
     Ref result = Ref::steal(value);
     switch (step) {
         case Step::yielded:
@@ -220,11 +219,11 @@ std::size_t Async::promise_type::frame_size(void* frame) noexcept {
     return *reinterpret_cast<std::size_t*>(static_cast<char*>(frame) - frame_header) + frame_header;
 }
 
-void Async::promise_type::unhandled_exception() noexcept { error.emplace(caught_error()); }
+void Async::promise_type::unhandled_exception() { error.emplace(caught_error()); }
 
-bool Async::Awaiter::await_ready() noexcept { return engine->start_await(awaitable); }
+bool Async::Awaiter::await_ready() { return engine->start_await(awaitable); }
 Ref Async::Awaiter::await_resume() { return engine->take_delivered(); }
-bool Async::OwningAwaiter::await_ready() noexcept {
+bool Async::OwningAwaiter::await_ready() {
     bool ready = engine->start_await(awaitable.get());
     awaitable.reset();
     return ready;
@@ -282,7 +281,7 @@ void Engine::start(Async body) noexcept {
     state_ = State::created;
 }
 
-void Engine::destroy_frame() noexcept {
+void Engine::destroy_frame() {
     at_once_ = nullptr;
     if (!frame_) return;
     // Destroying the frame drops what its locals hold, which can run Python
@@ -299,7 +298,7 @@ int Engine::traverse(visitproc visit, void* arg) {
     return 0;
 }
 
-void Engine::clear() noexcept {
+void Engine::clear() {
     // Finished first: code run by what the frame drops finds nothing to resume.
     state_ = State::finished;
     destroy_frame();
@@ -309,7 +308,7 @@ void Engine::clear() noexcept {
     delivered_error_.reset();
 }
 
-bool Engine::start_await(PyObject* awaitable) noexcept {
+bool Engine::start_await(PyObject* awaitable) {
     Ref iter = Ref::steal(await_iterator(*rt_, awaitable));
     if (!iter) {
         delivered_error_.emplace(PyError::fetch());
@@ -351,15 +350,16 @@ Step Engine::run_at_once(PyObject** out) {
         *out = result ? result.release() : Py_NewRef(Py_None);
         return Step::returned;
     } catch (...) {
+        PyError error = caught_error();
         state_ = State::finished;
-        return body_failed(caught_error(), out);
+        return body_failed(std::move(error), out);
     }
 }
 
 namespace {
 // Whether the error's newest traceback entry is already the body's own (a
 // body that traced an error it caught and raised it again).
-bool traced_by(PyObject* exc, Function* fn) noexcept {
+bool traced_by(PyObject* exc, Function* fn) {
     Ref tb = Ref::steal(PyException_GetTraceback(exc));
     if (!tb) return false;
     Ref frame = Ref::steal(PyObject_GetAttrString(tb.get(), "tb_frame"));

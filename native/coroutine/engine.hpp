@@ -67,7 +67,7 @@ public:
     struct Awaiter {
         Engine* engine;
         PyObject* awaitable;  // borrowed for the duration of the co_await
-        bool await_ready() noexcept;
+        bool await_ready();
         void await_suspend(std::coroutine_handle<>) noexcept {}
         Ref await_resume();
     };
@@ -77,7 +77,7 @@ public:
     struct OwningAwaiter {
         Engine* engine;
         Ref awaitable;
-        bool await_ready() noexcept;
+        bool await_ready();
         void await_suspend(std::coroutine_handle<>) noexcept {}
         Ref await_resume();
     };
@@ -97,7 +97,7 @@ public:
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(Ref r) noexcept { result = std::move(r); }
-        void unhandled_exception() noexcept;
+        void unhandled_exception();
         Awaiter await_transform(PyObject* awaitable) noexcept { return {engine, awaitable}; }
         Awaiter await_transform(const Ref& awaitable) noexcept { return {engine, awaitable.get()}; }
         OwningAwaiter await_transform(Ref&& awaitable) noexcept { return {engine, std::move(awaitable)}; }
@@ -132,7 +132,7 @@ public:
 
     Frame(Function* fn, PyObject** args, Ref kwargs) noexcept : fn_(fn), args_(args), kwargs_(std::move(kwargs)) {}
     int traverse(visitproc visit, void* arg, size_t nargs);
-    void clear(size_t nargs) noexcept {
+    void clear(size_t nargs) {
         for (size_t i = 0; i < nargs; ++i) Py_CLEAR(args_[i]);
         kwargs_.reset();
         held_.reset();  // clears the pointer before releasing what it held, which can run code
@@ -169,8 +169,8 @@ struct Thrown {
 // The iterator behind `await awaitable`, found as the interpreter finds it:
 // a new reference, or null with the error set. The common case inline, the
 // rest in await_iterator_general.
-PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable) noexcept;
-inline PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
+PyObject* await_iterator_general(Runtime& rt, PyObject* awaitable);
+inline PyObject* await_iterator(Runtime& rt, PyObject* awaitable) {
     PyTypeObject* t = Py_TYPE(awaitable);
     // Its own iterator (async generator steps, futures' kin): no call needed.
     // Neither kind of coroutine is one: their __await__ is their own.
@@ -180,21 +180,21 @@ inline PyObject* await_iterator(Runtime& rt, PyObject* awaitable) noexcept {
 }
 // One step of, or one call into, what a body awaits, each a level of
 // recursion: bodies that await each other recurse through these calls.
-PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result) noexcept;
-PyObject* call_counted(PyObject* callable, PyObject* arg) noexcept;  // arg may be null
+PySendResult send_counted(Runtime& rt, PyObject* iter, PyObject* value, PyObject** result);
+PyObject* call_counted(PyObject* callable, PyObject* arg);  // arg may be null
 // Closes the awaited iterator, as `yield from` does when its generator is
 // closed: 0, or -1 with its error set.
-int close_awaited(Runtime& rt, PyObject* awaited) noexcept;
+int close_awaited(Runtime& rt, PyObject* awaited);
 // Sets "coroutine is being awaited already"; returns null.
 PyObject* awaited_already() noexcept;
 
 // Makes `error` the error leaving a body of `kind`: a StopIteration (in an
 // async generator also a StopAsyncIteration) becomes the RuntimeError of
 // PEP 479. True when it was replaced, by an error with no traceback yet.
-bool raise_from_body(GenKind kind, PyError& error) noexcept;
+bool raise_from_body(GenKind kind, PyError& error);
 // What close() makes of the step a GeneratorExit led to (value: the step's
 // result, stolen): 0, or -1 with the error set.
-int close_outcome(GenKind kind, Step step, PyObject* value) noexcept;
+int close_outcome(GenKind kind, Step step, PyObject* value);
 
 // Drives one coroutine body through the send/throw/close protocol of generators.
 class Engine {
@@ -232,16 +232,16 @@ public:
     std::size_t frame_bytes() const noexcept { return frame_ ? Async::promise_type::frame_size(frame_.address()) : 0; }
     PyObject* delegate() const noexcept { return delegate_.get(); }  // borrowed
     int traverse(visitproc visit, void* arg);
-    void clear() noexcept;  // drops the frame and every reference
+    void clear();  // drops the frame and every reference
 
     // Used by the awaiters.
-    bool start_await(PyObject* awaitable) noexcept;
+    bool start_await(PyObject* awaitable);
     Ref take_delivered();
 
 private:
     Step resume(PyObject** out);
     Step send_step(PyObject* value, PyObject** out);
-    void destroy_frame() noexcept;
+    void destroy_frame();
 
     Step run_at_once(PyObject** out);
     Step body_failed(PyError error, PyObject** out);
@@ -274,17 +274,16 @@ enum class Delegated : unsigned char {
 };
 
 inline Delegated delegate_send(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* value, PyObject** result,
-                               std::optional<PyError>& error) noexcept;
+                               std::optional<PyError>& error);
 // throw(): GeneratorExit closes the delegate first; a delegate without
 // throw() passes the exception on to the body; a StopIteration from its
 // throw() ends the await with the value that exception carries.
 Delegated delegate_throw(Runtime& rt, Ref& delegate, Engine::State& state, const Thrown& thrown, PyObject** result,
-                         std::optional<PyError>& error) noexcept;
+                         std::optional<PyError>& error);
 // close(), or a throw() of GeneratorExit (`exit`; null: close() makes one):
 // the delegate is closed, and the body then gets `exit`, or the error of
 // that close().
-void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit,
-                   std::optional<PyError>& error) noexcept;
+void delegate_exit(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* exit, std::optional<PyError>& error);
 
 // The state checks every step makes first, with the messages of `kind`.
 enum class Op : unsigned char { send, throw_, close };
@@ -295,10 +294,10 @@ enum class Gate : unsigned char {
     finished,  // a body not started was closed or thrown into: it is over now
                // (thrown into: the exception is set), and its frame goes
 };
-inline Gate gate(GenKind kind, Engine::State& state, Op op, PyObject* value) noexcept;
+inline Gate gate(GenKind kind, Engine::State& state, Op op, PyObject* value);
 
 inline Delegated delegate_send(Runtime& rt, Ref& delegate, Engine::State& state, PyObject* value, PyObject** result,
-                               std::optional<PyError>& error) noexcept {
+                               std::optional<PyError>& error) {
     state = Engine::State::running;
     PySendResult r = send_counted(rt, delegate.get(), value, result);
     if (r == PYGEN_NEXT) {
@@ -310,7 +309,7 @@ inline Delegated delegate_send(Runtime& rt, Ref& delegate, Engine::State& state,
     return r == PYGEN_RETURN ? Delegated::returned : Delegated::raised;
 }
 
-inline Gate gate(GenKind kind, Engine::State& state, Op op, PyObject* value) noexcept {
+inline Gate gate(GenKind kind, Engine::State& state, Op op, PyObject* value) {
     const KindText& text = text_of(kind);
     switch (state) {
         case Engine::State::suspended: return Gate::go;

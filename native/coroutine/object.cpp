@@ -107,17 +107,50 @@ PyObject* get_running(PyObject* self, void*) {
 PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(as_coroutine(self)->engine.state() == Engine::State::suspended);
 }
+#if PY_VERSION_HEX < 0x030B0000
+// A frame of a started coroutine as 3.10's inspect tells it from a fresh
+// one's: its f_lasti is past -1.
+Ref started_frame(Function* fn) {
+#if NATIVE_FRAME_LASTI
+    Ref frame = frame_of(fn);
+    internals::mark_started(frame.get());
+    return frame;
+#else
+    // With the public API only: a frame, named as the function's, that has
+    // run `return None`. Not while a trace or profile function would see it
+    // run: the frame then stays as made, and shows a fresh coroutine.
+    for (const char* hook : {"gettrace", "getprofile"}) {
+        Ref get = Ref::borrow(PySys_GetObject(hook));
+        if (!get || call(get.get()).get() != Py_None) return frame_of(fn);
+    }
+    Ref none = own(Py_CompileString("None", "<none>", Py_eval_input));
+    Ref code = Ref::borrow(code_of(fn));
+    if (!code) raise_pending();
+    Ref replace = getattr(code.get(), interned("replace").get());
+    Ref bytes = getattr(none.get(), interned("co_code").get());
+    Ref consts = getattr(none.get(), interned("co_consts").get());
+    Ref stacksize = getattr(none.get(), interned("co_stacksize").get());
+    Ref flags = own(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    Ref kwnames = own(Py_BuildValue("(ssss)", "co_code", "co_consts", "co_stacksize", "co_flags"));
+    PyObject* args[] = {bytes.get(), consts.get(), stacksize.get(), flags.get()};
+    Ref runnable = vcall(replace.get(), args, 0, kwnames.get());
+    Ref frame = own(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(runnable.get()), PyModule_GetDict(fn->module), nullptr)));
+    Ref result = own(PyEval_EvalFrame(reinterpret_cast<PyFrameObject*>(frame.get())));
+    return frame;
+#endif
+}
+#endif
+
 // The frame while the body can still run (inspect reads the state from it).
 PyObject* get_frame(PyObject* self, void*) {
     CoroutineObject* g = as_coroutine(self);
     if (g->engine.state() == Engine::State::finished) Py_RETURN_NONE;
     return translate<PyObject*>(nullptr, [&] {
-        Ref frame = frame_of(g->fn);
 #if PY_VERSION_HEX < 0x030B0000
-        // 3.10's inspect tells a suspended coroutine from a fresh one by this.
-        if (g->engine.state() != Engine::State::created) reinterpret_cast<PyFrameObject*>(frame.get())->f_lasti = 0;
+        if (g->engine.state() != Engine::State::created) return started_frame(g->fn).release();
 #endif
-        return frame.release();
+        return frame_of(g->fn).release();
     });
 }
 
@@ -140,7 +173,7 @@ PyMemberDef coroutine_members[] = {
 
 }  // namespace
 
-PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept {
+PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) {
     PyObject* value;
     PySendResult r = advance(self, arg, nullptr, &value);
     if (r == PYGEN_NEXT) return value;
@@ -148,7 +181,7 @@ PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept {
     return nullptr;
 }
 
-PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return translate<PyObject*>(nullptr, [&]() -> PyObject* {
         Ref exc = exception_from_throw_args(args, nargs);
         PyObject* value;

@@ -52,8 +52,8 @@ Ref exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
 using Advance = PySendResult (*)(PyObject* self, PyObject* arg, const Thrown* thrown, PyObject** result);
 
 // send(), __next__ and throw() over an Advance.
-PyObject* send_with(Advance advance, PyObject* self, PyObject* arg) noexcept;
-PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
+PyObject* send_with(Advance advance, PyObject* self, PyObject* arg);
+PyObject* throw_with(Advance advance, PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
 template <Advance advance>
 PyObject* send_method(PyObject* self, PyObject* arg) {

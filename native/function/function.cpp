@@ -235,7 +235,7 @@ constexpr bool makes_object(Kind k) noexcept {
 
 // Runs the function on bound and checked arguments (borrowed for the call).
 // Sets the error and returns null on failure; nothing C++ escapes.
-NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) noexcept {
+NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObject* kwargs) {
     const FunctionDef& d = *f->def;
     if (!makes_object(d.kind)) [[likely]]
         return detail::run_plain(f, d.plain, bound, kwargs);
@@ -255,7 +255,7 @@ NATIVE_ALWAYS_INLINE PyObject* invoke(Function* f, PyObject* const* bound, PyObj
 }  // namespace
 
 // The checks that convert or fail, then the call.
-NATIVE_NOINLINE PyObject* detail::check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept {
+NATIVE_NOINLINE PyObject* detail::check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) {
     return translate<PyObject*>(nullptr, [&] {
         size_t n = f->def->nparams();
         PyObject* bound[max_params];
@@ -268,7 +268,7 @@ NATIVE_NOINLINE PyObject* detail::check_and_invoke(Function* f, PyObject* const*
 
 // Any call that is not positional arguments (and the last defaults) only.
 NATIVE_NOINLINE PyObject* detail::bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs,
-                                                  PyObject* kwnames) noexcept {
+                                                  PyObject* kwnames) {
     return translate<PyObject*>(nullptr, [&] {
         PyObject* bound[max_params];
         Ref kwargs, defaults;
@@ -494,7 +494,7 @@ Ref frame_of(Function* fn) {
     return Ref::steal(reinterpret_cast<PyObject*>(frame));
 }
 
-void add_traceback(Function* fn) noexcept {
+void add_traceback(Function* fn) {
     // Only public calls: a frame of the function's code, then an entry for it.
     PyError pending = PyError::fetch();
     PyObject* code = code_of(fn);
@@ -525,21 +525,12 @@ PyTypeObject* make_function_type(PyObject* module, const char* name) {
                      Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
 }
 
-Ref builtins_name() noexcept { return Ref::steal(PyUnicode_InternFromString("__builtins__")); }
-
 Ref global_not_in_module(PyObject* module, PyObject* name) {
     if (PyErr_Occurred()) raise_pending();
     // The module's builtins, as a Python function of the module has them,
     // never those of the frame that happens to run the body.
-    Ref key = builtins_name();
-    if (!key) raise_pending();
-    PyObject* builtins = PyDict_GetItemWithError(PyModule_GetDict(module), key.get());
-    if (!builtins) {
-        if (PyErr_Occurred()) raise_pending();
-        builtins = PyEval_GetBuiltins();
-    } else if (PyModule_Check(builtins)) {
-        builtins = PyModule_GetDict(builtins);
-    }
+    Ref owned = builtins_of(PyModule_GetDict(module));
+    PyObject* builtins = owned.get();
     if (PyDict_Check(builtins)) {
         if (PyObject* v = dict_get(builtins, name)) return Ref::borrow(v);
     } else if (PyObject* v = PyObject_GetItem(builtins, name)) {
@@ -661,12 +652,12 @@ Ref make_function(PyObject* module, const FunctionDef& def) {
         // from 3.12 inspect has a marker of its own.
         Ref marker_name = interned("_is_coroutine");
         if (!rt.coroutine_marker) {
-            Ref coroutines = own(PyImport_ImportModule("asyncio.coroutines"));
+            Ref coroutines = imported("asyncio.coroutines");
             rt.coroutine_marker = getattr(coroutines.get(), marker_name.get()).release();
         }
         setattr(fn.get(), marker_name.get(), rt.coroutine_marker);
 #if PY_VERSION_HEX >= 0x030C0000
-        Ref inspect = own(PyImport_ImportModule("inspect"));
+        Ref inspect = imported("inspect");
         Ref mark = getattr(inspect.get(), interned("markcoroutinefunction").get());
         call(mark.get(), fn.get());
 #endif

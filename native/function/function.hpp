@@ -233,7 +233,7 @@ PyObject* code_of(Function* fn);
 Ref frame_of(Function* fn);
 
 // Adds a traceback entry naming `fn` to the pending error.
-void add_traceback(Function* fn) noexcept;
+void add_traceback(Function* fn);
 
 // Makes a function of `module` (whose state begins with a Runtime), with the
 // defaults its parameters declare.
@@ -246,8 +246,6 @@ Ref make_method(PyObject* module, const FunctionDef& def);
 // A global of the module, looked up as a function body does: the module's
 // namespace, then the builtins.
 Ref global_not_in_module(PyObject* module, PyObject* name);
-// "__builtins__", where a module keeps them (null on failure).
-Ref builtins_name() noexcept;
 inline Ref global(PyObject* module, PyObject* name) {
     if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(v);
     return global_not_in_module(module, name);
@@ -267,8 +265,8 @@ namespace detail {
 
 // The calls that leave the positional path (native/function/function.cpp):
 // any keyword, too few or too many arguments; a check that converts or fails.
-PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-PyObject* check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs) noexcept;
+PyObject* bind_and_invoke(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* check_and_invoke(Function* f, PyObject* const* given, PyObject* kwargs);
 
 // Copies a few argument pointers (at most max_params) as straight moves: for
 // so few, a call to memmove or a loop around them costs more than the copy.
@@ -290,8 +288,7 @@ NATIVE_ALWAYS_INLINE void copy_few(PyObject* const* from, Py_ssize_t count, PyOb
 // A plain body on bound and checked arguments (borrowed for the call): its
 // result, or null with the error set and the function's traceback entry
 // added. Nothing C++ escapes.
-NATIVE_ALWAYS_INLINE PyObject* run_plain(Function* f, PlainBody body, PyObject* const* bound,
-                                         PyObject* kwargs) noexcept {
+NATIVE_ALWAYS_INLINE PyObject* run_plain(Function* f, PlainBody body, PyObject* const* bound, PyObject* kwargs) {
     try {
         return body(Call{f, bound, kwargs}).release();
     } catch (PyError& e) {
@@ -309,7 +306,7 @@ NATIVE_ALWAYS_INLINE PyObject* run_plain(Function* f, PlainBody body, PyObject* 
 // general path. `known`: the def is a constant where this is compiled.
 template <bool known, class Run>
 NATIVE_ALWAYS_INLINE PyObject* positional_call(Function* f, const FunctionDef& d, PyObject* const* args, size_t nargsf,
-                                               PyObject* kwnames, Run run) noexcept {
+                                               PyObject* kwnames, Run run) {
     Py_ssize_t n = Py_ssize_t(d.nparams());
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames || nargs > n) [[unlikely]]

@@ -98,9 +98,8 @@ const FunctionDef eq_def = {.name = "__eq__", .qualname = "__eq__", .params = eq
 // default factory (inspect shows it as "<factory>"). dataclasses offers no
 // public name for it, and only the same object keeps inspect.signature of
 // the class equal to a plain @dataclass's.
-Ref loaded_module(const char* name);
 Ref factory_marker() {
-    Ref dataclasses = loaded_module("dataclasses");
+    Ref dataclasses = imported("dataclasses");
     return getattr(dataclasses.get(), interned("_HAS_DEFAULT_FACTORY").get());
 }
 
@@ -138,18 +137,6 @@ Ref init_method(PyObject* module, const char* cls, const DataclassDef& d) {
     return init;
 }
 
-// sys.modules[name], imported when it is not there yet.
-Ref loaded_module(const char* name) {
-    Ref key = interned(name);
-    if (PyObject* m = PyImport_GetModule(key.get())) {
-        if (m != Py_None) return Ref::steal(m);
-        Py_DECREF(m);
-    } else if (PyErr_Occurred()) {
-        raise_pending();
-    }
-    return own(PyImport_Import(key.get()));
-}
-
 // What the stdlib decorator does to a class whose fields are given by its
 // table, done here on the interpreters whose dataclasses module this follows
 // (3.10 to 3.13): the Field objects, __dataclass_params__,
@@ -170,8 +157,8 @@ struct DataclassesModule {
 };
 
 DataclassesModule dataclasses_module() {
-    Ref dc = loaded_module("dataclasses");
-    Ref typing = loaded_module("typing");
+    Ref dc = imported("dataclasses");
+    Ref typing = imported("typing");
     auto get = [](PyObject* m, const char* n) { return getattr(m, interned(n).get()); };
     DataclassesModule m;
     m.field = get(dc.get(), "field");

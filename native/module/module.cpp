@@ -1,5 +1,6 @@
 #include "native/module/module.hpp"
 
+#include "native/core/exiting.hpp"
 #include "native/coroutine/object.hpp"
 #include "native/stream/object.hpp"
 
@@ -10,6 +11,7 @@
 namespace native {
 
 int init_runtime(PyObject* module, Runtime& rt, const TypeNames& names) {
+    if (exiting::watch() < 0) return -1;
     rt.function_type = make_function_type(module, names.function);
     if (!rt.function_type) return -1;
     // A module without coroutines or async generators names none of their types.

@@ -31,7 +31,7 @@ Ref async_iterator(PyObject* source) {
 // interpreter's loop says it: the slot is looked up at every step (a class
 // can lose it meanwhile), and a failure of the await is chained to the
 // TypeError raised for it. Sets the error.
-void anext_refused(PyObject* iter, PyObject* next) noexcept {
+void anext_refused(PyObject* iter, PyObject* next) {
     if (!next) {
         PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
                      Py_TYPE(iter)->tp_name);
@@ -60,7 +60,7 @@ int StreamEngine::traverse(visitproc visit, void* arg) {
     return 0;
 }
 
-void StreamEngine::clear() noexcept {
+void StreamEngine::clear() {
     state_ = State::finished;
     // Each released after its member is cleared: what they hold can run code.
     Ref gone = std::move(pending_);
@@ -72,7 +72,7 @@ void StreamEngine::clear() noexcept {
 // ---- the body -----------------------------------------------------------------
 
 // Inlined into both callers: once per item, the loop calls it.
-NATIVE_ALWAYS_INLINE Step StreamEngine::yield_line(PyObject* item, PyObject** out) noexcept {
+NATIVE_ALWAYS_INLINE Step StreamEngine::yield_line(PyObject* item, PyObject** out) {
     Ref previous = std::exchange(item_, Ref::steal(item));
     previous.reset();  // the previous item goes after the slot is set: its release can run code
     Ref line = Ref::steal(def_->transform(*rt_, item_.get()));
@@ -85,7 +85,7 @@ NATIVE_ALWAYS_INLINE Step StreamEngine::yield_line(PyObject* item, PyObject** ou
     return Step::body_yielded;
 }
 
-Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) noexcept {
+Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) {
     state_ = State::running;
     if (item) return yield_line(item, out);
     if (at == At::start) {
@@ -109,16 +109,24 @@ Step StreamEngine::run(At at, PyError* error, PyObject* item, PyObject** out) no
 }
 
 // The loop's step, written out flat: it runs once per item, so errors go
-// by return value.
-Step StreamEngine::next_item(PyObject** out) noexcept {
+// by return value. The body's own level is taken first, before __anext__()
+// runs, as a Python frame is counted as it is entered: a refused step ends
+// the body without running it (nor its except clauses).
+Step StreamEngine::next_item(PyObject** out) {
+    if (!RecursionGuard::enter()) [[unlikely]]
+        return refused(out);
     PyObject* iter = iter_.get();
     PyTypeObject* it = Py_TYPE(iter);
     unaryfunc slot = it->tp_as_async ? it->tp_as_async->am_anext : nullptr;
-    if (!slot) return next_refused(nullptr, out);
+    if (!slot) {
+        RecursionGuard::leave();
+        return next_refused(nullptr, out);
+    }
     Ref next = Ref::steal(slot(iter));
     if (!next) {
         // __anext__ itself may end the loop, as a plain method does.
         PyError e = PyError::fetch();
+        RecursionGuard::leave();
         return item_failed(e, out);
     }
     Ref awaited;
@@ -128,13 +136,16 @@ Step StreamEngine::next_item(PyObject** out) noexcept {
         awaited = std::move(next);
     } else {
         awaited = Ref::steal(await_iterator(*rt_, next.get()));
-        if (!awaited) return next_refused(next.release(), out);
+        if (!awaited) {
+            RecursionGuard::leave();
+            return next_refused(next.release(), out);
+        }
         next.reset();
     }
-    // The body's own level: its steps are counted nowhere else, as a Python
-    // frame counts itself at each step.
+    // What it awaits counts its own levels (a Python frame, a native body).
     PyObject* result = nullptr;
-    PySendResult r = send_counted(*rt_, awaited.get(), Py_None, &result);
+    PySendResult r = PyIter_Send(awaited.get(), Py_None, &result);
+    RecursionGuard::leave();
     if (r == PYGEN_NEXT) {
         pending_ = std::move(awaited);
         state_ = State::suspended;
@@ -151,9 +162,16 @@ Step StreamEngine::next_item(PyObject** out) noexcept {
     return yield_line(result, out);
 }
 
+// The step refused at its start (the error is set): the body ends there.
+Step StreamEngine::refused(PyObject** out) {
+    state_ = State::finished;
+    *out = nullptr;
+    return Step::failed;
+}
+
 // No iterator of the next item to await (the error is set; `next` is what
 // __anext__ returned, if it did).
-Step StreamEngine::next_refused(PyObject* next, PyObject** out) noexcept {
+Step StreamEngine::next_refused(PyObject* next, PyObject** out) {
     Ref owned = Ref::steal(next);
     anext_refused(iter_.get(), next);
     owned.reset();
@@ -162,19 +180,19 @@ Step StreamEngine::next_refused(PyObject* next, PyObject** out) noexcept {
 }
 
 // Getting the next item raised: the source's end ends the loop.
-Step StreamEngine::item_failed(PyError& e, PyObject** out) noexcept {
+Step StreamEngine::item_failed(PyError& e, PyObject** out) {
     if (e.matches(PyExc_StopAsyncIteration)) return returned(out);
     return failed(e, out);
 }
 
-Step StreamEngine::returned(PyObject** out) noexcept {
+Step StreamEngine::returned(PyObject** out) {
     state_ = State::finished;
     *out = Py_NewRef(Py_None);
     return Step::returned;
 }
 
 // An error reached the body's except clauses.
-Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
+Step StreamEngine::failed(PyError& e, PyObject** out) {
     // The body's traceback entry first, as a Python frame has it by the time
     // an except clause runs.
     e.restore();
@@ -190,7 +208,7 @@ Step StreamEngine::failed(PyError& e, PyObject** out) noexcept {
 }
 
 // An error leaves the body; `traced` when it has the body's entry already.
-Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) noexcept {
+Step StreamEngine::escaped(PyError& e, bool traced, PyObject** out) {
     state_ = State::finished;
     *out = nullptr;
     // The body's entry first; a replacement made after the body is left gets none.

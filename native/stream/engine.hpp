@@ -22,7 +22,7 @@ struct StreamDef {
     // The value yielded for `item` (a new reference), or null with the error
     // set: it runs once per item, so it keeps to return values, and it gets
     // the module's Runtime, the start of its state, with no lookup.
-    PyObject* (*transform)(Runtime& rt, PyObject* item) noexcept;
+    PyObject* (*transform)(Runtime& rt, PyObject* item);
     // The body's except clauses for `e` (which already has the body's
     // traceback entry): true when `e` goes on unchanged, false when the body
     // then ends; raises PyError for an error of the handler itself.
@@ -42,7 +42,7 @@ public:
     bool between_items() const noexcept { return state_ == State::suspended && !pending_; }
     // The body goes round its loop once: the next item's line, or an await
     // of that item suspended, or the body's end.
-    Step next(PyObject** out) noexcept {
+    Step next(PyObject** out) {
         state_ = State::running;
         return next_item(out);
     }
@@ -56,21 +56,22 @@ public:
     // (borrowed); kept when the engine is cleared, for the getters.
     Function* function() const noexcept { return reinterpret_cast<Function*>(fn_.get()); }
     int traverse(visitproc visit, void* arg);
-    void clear() noexcept;
+    void clear();
 
 private:
     // Where the body goes on: its start, its yield, or the await of an item.
     enum class At : unsigned char { start, yield, await };
     // Runs the body from `at` until it yields, ends or fails. With `error`,
     // that error is raised at `at`; `item` is what an await returned.
-    Step run(At at, PyError* error, PyObject* item, PyObject** out) noexcept;  // item: stolen
-    Step next_item(PyObject** out) noexcept;
-    Step next_refused(PyObject* next, PyObject** out) noexcept;  // next: stolen, or null
-    Step item_failed(PyError& e, PyObject** out) noexcept;
-    Step yield_line(PyObject* item, PyObject** out) noexcept;  // item: stolen
-    Step failed(PyError& e, PyObject** out) noexcept;
-    Step escaped(PyError& e, bool traced, PyObject** out) noexcept;
-    Step returned(PyObject** out) noexcept;
+    Step run(At at, PyError* error, PyObject* item, PyObject** out);  // item: stolen
+    Step next_item(PyObject** out);
+    Step next_refused(PyObject* next, PyObject** out);  // next: stolen, or null
+    Step refused(PyObject** out);
+    Step item_failed(PyError& e, PyObject** out);
+    Step yield_line(PyObject* item, PyObject** out);  // item: stolen
+    Step failed(PyError& e, PyObject** out);
+    Step escaped(PyError& e, bool traced, PyObject** out);
+    Step returned(PyObject** out);
 
     Runtime* rt_;
     Ref fn_;

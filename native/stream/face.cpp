@@ -74,7 +74,7 @@ PyObject* make_step(PyObject* stream, Mode mode, PyObject* value) {
 }
 
 // The step is over: the generator is free for the next one.
-void end_step(StepObject* s) noexcept {
+void end_step(StepObject* s) {
     if (s->state == StepState::iter && s->stream) as_stream(s->stream)->running_async = false;
     s->state = StepState::closed;
 }
@@ -84,7 +84,7 @@ void end_step(StepObject* s) noexcept {
 // up to the event loop; a value the body yielded ends the await (RETURN, no
 // StopIteration is made on this path) and frees the generator for the next
 // step; the body's end is StopAsyncIteration.
-PySendResult unwrap(StreamObject* g, Step step, PyObject* out, PyObject** result) noexcept {
+PySendResult unwrap(StreamObject* g, Step step, PyObject* out, PyObject** result) {
     *result = nullptr;
     switch (step) {
         case Step::yielded: *result = out; return PYGEN_NEXT;
@@ -108,7 +108,7 @@ PySendResult unwrap(StreamObject* g, Step step, PyObject* out, PyObject** result
 // aclose()'s rules over an unwrapped step: a value yielded is the body
 // ignoring GeneratorExit, and the body's end (or that exception) is the
 // await's success.
-PySendResult close_rules(StepObject* s, PySendResult r, PyObject** result) noexcept {
+PySendResult close_rules(StepObject* s, PySendResult r, PyObject** result) {
     if (r == PYGEN_RETURN) {
         Py_CLEAR(*result);
         as_stream(s->stream)->running_async = false;
@@ -277,7 +277,7 @@ int step_clear(PyObject* self) {
 // Dropped before it began (from 3.13): the warning of a coroutine never
 // awaited, naming the generator's method. The object is not handed to the
 // warning machinery, so nothing can revive it.
-void warn_unawaited(StepObject* s) noexcept {
+void warn_unawaited(StepObject* s) {
     static constexpr const char* methods[] = {"asend", "athrow", "aclose"};
     SavedError saved;
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine method '%s' of %R was never awaited",
