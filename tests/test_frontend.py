@@ -244,7 +244,7 @@ def test_the_host_paths_answer_beside_every_mount_in_both_modes(production):
         answer = call(web, "GET", path)
         assert (answer.status_code, answer.headers["content-type"]) == (status, media_type), path
     assert call(web, "GET", "/_corvane/layout?mount=clock").json()["mount"] == "/clock"
-    assert call(web, "GET", "/nothing").json() == {"detail": "no GET handler for 'nothing'"}
+    assert call(web, "GET", "/nothing").json() == {"detail": "no GET handler at this path"}
 
 
 @pytest.mark.parametrize("production", [False, True], ids=["development", "production"])
@@ -254,7 +254,7 @@ def test_the_host_paths_answer_beside_every_mount_in_both_modes(production):
         ("GET", "/other", 404, "Not Found"),  # no route at all
         ("PUT", "/clock", 405, "Method Not Allowed"),
         ("POST", "/clock", 405, "this page takes no submissions"),
-        ("GET", "/clock/nothing", 404, "no GET handler for 'nothing'"),
+        ("GET", "/clock/nothing", 404, "no GET handler at this path"),
     ],
 )
 def test_refusals_are_fastapi_json_in_both_modes(production, method, path, status, detail):

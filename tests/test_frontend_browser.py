@@ -506,4 +506,4 @@ def test_the_layout_route(dev_server):
     assert names[:2] == ["title", "intro"]
     missing = httpx.get(host + "/_corvane/layout", params={"mount": "nowhere"}, timeout=WAIT)
     assert missing.status_code == 404
-    assert json.loads(missing.text)["detail"] == "no page at '/nowhere'"
+    assert json.loads(missing.text)["detail"] == "no page at this mount"  # repeats nothing it was sent

@@ -150,6 +150,8 @@ def test_sync_handlers_run_at_once_in_the_threadpool(serving, production):
 # -- client input -----------------------------------------------------------------------
 
 DEEP = "[" * 100_000 + "]" * 100_000
+JSON = {"content-type": "application/json"}
+FORM = {"content-type": "application/x-www-form-urlencoded"}
 REFUSED = [
     # names that a page method fills itself
     ("GET", "/", {"params": {"self": "1"}}, 422),
@@ -158,10 +160,16 @@ REFUSED = [
     ("POST", "/", {"json": {"self": 1}}, 422),
     ("POST", "/", {"data": {"self": "form"}}, 422),
     # bodies the decoder cannot take
-    ("POST", "/anything", {"content": DEEP, "headers": {"content-type": "application/json"}}, 400),
-    ("POST", "/anything", {"content": '{"a": ' + DEEP + "}"}, 400),
-    ("POST", "/anything", {"content": b"\xff\xfe not json"}, 400),
-    ("POST", "/anything", {"content": "[1, 2]"}, 400),
+    ("POST", "/anything", {"content": DEEP, "headers": JSON}, 400),
+    ("POST", "/anything", {"content": '{"a": ' + DEEP + "}", "headers": JSON}, 400),
+    ("POST", "/anything", {"content": b"\xff\xfe not json", "headers": JSON}, 400),
+    ("POST", "/anything", {"content": "[1, 2]", "headers": JSON}, 400),
+    # JSON must say so: what a browser sends anywhere without asking is refused
+    ("POST", "/anything", {"content": '{"a": 1}'}, 415),
+    ("POST", "/anything", {"content": '{"a": 1}', "headers": {"content-type": "text/plain"}}, 415),
+    # forms with more fields than the bound, urlencoded and multipart
+    ("POST", "/anything", {"content": "&".join("f%d=" % i for i in range(1001)), "headers": FORM}, 400),
+    ("POST", "/anything", {"files": {"f%d" % i: (None, "x") for i in range(1001)}}, 400),
     ("POST", "/anything", {"content": "x" * (2 << 20)}, 413),
     ("POST", "/anything", {"content": "CHUNKED"}, 413),  # 2.5 MiB in chunks, no length
     ("POST", "/anything", {"data": {"a": "x" * (2 << 20)}}, 413),
@@ -267,7 +275,7 @@ def test_fuzzed_queries_and_bodies_never_make_a_500(fuzz_server, route, query, b
     if isinstance(body, bytes):
         post = http.post(route, params=query, content=body)
     else:
-        post = http.post(route, params=query, content=json.dumps(body))
+        post = http.post(route, params=query, content=json.dumps(body), headers={"content-type": "application/json"})
     for answer in (get, post):
         assert answer.status_code < 500, (answer.request.url, answer.text)
     assert not records
@@ -279,7 +287,7 @@ ROUNDS = [
     ("POST", "/broken", {"json": {}}, 500),
     ("GET", "/broken", {}, 404),  # a POST handler: no GET one
     ("POST", "/broken", {"content": "x" * (2 << 20)}, 413),
-    ("POST", "/anything", {"content": DEEP}, 400),
+    ("POST", "/anything", {"content": DEEP, "headers": JSON}, 400),
     ("GET", "/echo", {"params": {"times": "many"}}, 422),
 ]
 
