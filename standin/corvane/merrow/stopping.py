@@ -84,12 +84,14 @@ class StreamUntilStop(StreamingResponse):
     uvicorn's ``send`` returns at once, without suspending, once the client
     is gone, so a source that never awaits would never let the loop notice
     the disconnect (nor a stop signal, nor any other request): the wrapper
-    reads ``receive`` itself, gives the loop a turn at least every ``TURN``
-    seconds of sending, and cancels the response as soon as the client has
-    left or the server stops."""
+    reads ``receive`` itself, gives the loop a turn after every ``TURN``
+    sends, and cancels the response as soon as the client has left or the
+    server stops."""
 
-    #: Longest stretch (seconds) that sending keeps the loop to itself.
-    TURN = 0.005
+    #: Sends between two turns of the loop. The loop learns that a client
+    #: is gone at its next turn; until then each send writes into a dead
+    #: socket, and asyncio logs a warning from the fifth such write on.
+    TURN = 2
 
     def __init__(self, response: StreamingResponse, stop: ServerStop) -> None:
         self.__dict__.update(response.__dict__)  # status and headers, for whoever reads them
@@ -104,17 +106,16 @@ class StreamUntilStop(StreamingResponse):
             await send({"type": "http.response.start", "status": 503, "headers": _STOPPING_HEADERS})
             await send({"type": "http.response.body", "body": _STOPPING, "more_body": False})
             return
-        loop = asyncio.get_running_loop()
         started = complete = False
         gone = asyncio.Event()  # the client left, or the server stops
-        last_turn = loop.time()
+        sends = 0
 
         async def receive_until_gone() -> Message:
             await gone.wait()
             return dict(_DISCONNECT)
 
         async def tracked_send(message: Message) -> None:
-            nonlocal started, complete, last_turn
+            nonlocal started, complete, sends
             if gone.is_set():
                 raise asyncio.CancelledError  # the response is being cancelled: send nothing more
             if message["type"] == "http.response.start":
@@ -122,9 +123,9 @@ class StreamUntilStop(StreamingResponse):
             elif not message.get("more_body", False):
                 complete = True
             await send(message)
-            if loop.time() - last_turn >= self.TURN:
+            sends += 1
+            if sends % self.TURN == 0:
                 await asyncio.sleep(0)  # the loop's turn: disconnects, signals, other requests
-                last_turn = loop.time()
 
         async def client_gone() -> None:
             while (await receive())["type"] != "http.disconnect":
