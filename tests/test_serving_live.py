@@ -497,42 +497,79 @@ def test_development_origins_on_any_loopback_name(serving, origin):
 # -- the command line ---------------------------------------------------------------------------
 
 USAGE_ERRORS = [
-    (["workers_app:web", "--workers", "0"], "--workers"),
-    (["workers_app:web", "--workers", "two"], "--workers"),
-    (["workers_app:web", "--port", "99999"], "--port"),
-    (["workers_app:web", "--port", "-1"], "--port"),
-    (["workers_app:web", "--redis-timeout", "nan"], "--redis-timeout"),
-    (["workers_app:web", "--redis-connect-timeout", "0"], "--redis-connect-timeout"),
-    (["workers_app:web", "--redis-retries", "11"], "--redis-retries"),
-    (["workers_app"], "module:name"),
-    (["workers_app:web", "--workers", "2"], "--redis-url"),
-    ([], "pages"),
+    # (command line, environment, what the message names, whether argparse's usage comes first)
+    (["workers_app:web", "--workers", "0"], {}, "--workers", True),
+    (["workers_app:web", "--workers", "two"], {}, "--workers", True),
+    (["workers_app:web", "--port", "99999"], {}, "--port", True),
+    (["workers_app:web", "--port", "-1"], {}, "--port", True),
+    (["workers_app:web", "--redis-timeout", "nan"], {}, "--redis-timeout", True),
+    (["workers_app:web", "--redis-connect-timeout", "0"], {}, "--redis-connect-timeout", True),
+    (["workers_app:web", "--redis-retries", "11"], {}, "--redis-retries", True),
+    (["workers_app:web", "--max-body-size", "0"], {}, "--max-body-size", True),
+    (["workers_app:web", "--request-timeout", "inf"], {}, "--request-timeout", True),
+    (["workers_app"], {}, "module:name", True),
+    (["mod:"], {}, "module:name", True),
+    ([":web"], {}, "module:name", True),
+    (["workers_app:web", "--workers", "2"], {}, "--redis-url", True),
+    ([], {}, "pages", True),
+    # found by importing the pages once, before anything starts
+    (["no_such_module_here:web"], {}, "cannot import 'no_such_module_here'", False),
+    (["import_fails_app:web"], {}, "RuntimeError: this module fails as it is imported", False),
+    (["workers_app:nothing"], {}, "module 'workers_app' has no attribute 'nothing'", False),
+    (["os:sep"], {}, "os:sep is a str, not a page mapping", False),
+    (["workers_app:CounterPage"], {}, "is a CounterPage, not a page mapping", False),
+    (["json:JSONDecodeError"], {}, "json:JSONDecodeError() failed: TypeError", False),
+    (["workers_app:web", "--redis-url", "nosuch://host"], {}, "bad Redis URL", False),
+    (["workers_app:web"], {"CORVANE_REDIS_URL": "redis://user:password@host:port/0"}, "bad Redis URL", False),
 ]
 
 
-@pytest.mark.parametrize("argv, named", USAGE_ERRORS)
-def test_command_line_usage_errors(argv, named, monkeypatch, capsys):
+@pytest.mark.parametrize("argv, env, named, usage", USAGE_ERRORS)
+def test_command_line_usage_errors(argv, env, named, usage, monkeypatch, capsys):
+    from conftest import TESTS
+
     from corvane.merrow.__main__ import main
 
     monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.syspath_prepend(TESTS)
     with pytest.raises(SystemExit) as exit:
-        main(argv)
+        main(argv + ["--app-dir", TESTS] if argv else argv)
     assert exit.value.code == 2
     err = capsys.readouterr().err
-    assert err.startswith("usage: python -m corvane.merrow")
-    assert named in err
+    lines = err.splitlines()
+    assert lines[-1].startswith("python -m corvane.merrow: error: "), err
+    assert named in lines[-1]
+    if usage:
+        assert err.startswith("usage: python -m corvane.merrow")
+    else:
+        assert len(lines) == 1, err  # one line, no traceback
+        assert "password" not in err
 
 
-def test_command_line_usage_error_ends_the_process_without_traceback(monkeypatch):
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["workers_app:web", "--port", "99999"],
+        # several workers of a module that is not there: one line, not a worker started again and again
+        ["workers_apps:web", "--workers", "2", "--redis-url", "redis://127.0.0.1:1/0"],
+    ],
+)
+def test_command_line_usage_error_ends_the_process_without_traceback(monkeypatch, argv):
+    from conftest import TESTS
+
     monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
     done = subprocess.run(
-        [sys.executable, "-m", "corvane.merrow", "workers_app:web", "--port", "99999"],
+        [sys.executable, "-m", "corvane.merrow", *argv, "--app-dir", TESTS],
         capture_output=True,
         text=True,
         timeout=WAIT * 3,
     )
     assert done.returncode == 2, done.stderr
-    assert "--port" in done.stderr and "Traceback" not in done.stderr
+    assert "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-1].startswith("python -m corvane.merrow: error: ")
+    assert "Started server process" not in done.stderr  # nothing started
 
 
 def test_command_line_serves_with_several_workers(redis_server, tmp_path):
