@@ -24,7 +24,6 @@ from corvane.fields.cards import TextCard
 from corvane.lanthorn import AsyncPage
 from corvane.merrow import Web
 from corvane.merrow.origins import OriginRule, widened_origins
-from corvane.tidings import SocketIOEvent
 
 httpx = pytest.importorskip("httpx")
 
@@ -224,6 +223,50 @@ def test_socketio_admits_the_same_origins_as_http(serving, production):
             assert rule.allows(origin, own.split("://", 1)[1]) is admitted
     assert polling[own].headers.get("access-control-allow-origin") == own
     assert "access-control-allow-origin" not in polling["http://evil.example"].headers
+
+
+MALFORMED = ['42["x", {bad', "4" + "9" * 5, "42[1,2", "4\x00", "42" + "[" * 3000 + "]" * 3000]
+
+
+def test_malformed_socketio_packets_are_one_log_line_each(serving):
+    pytest.importorskip("fastapi_socketio")
+    import logging
+
+    web = Web({"": Counted()}, use_socketio_support=True)
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    async def main():
+        async with serving(web.app) as url:
+            async with httpx.AsyncClient(base_url=url, timeout=WAIT) as http:
+                session = "/ws/socket.io/?EIO=4&transport=polling"
+                sid = json.loads((await http.get(session)).text[1:])["sid"]
+                session += "&sid=" + sid
+                assert (await http.post(session, content="40")).status_code == 200  # joins the namespace
+                await http.get(session)
+                for packet in MALFORMED:
+                    answer = await http.post(session, content=packet)
+                    assert answer.status_code == 200, answer.text
+                # the session still works
+                assert (await http.post(session, content='42["ping"]')).status_code == 200
+
+    handler = Collect()
+    loggers = [logging.getLogger(name) for name in ("socketio.server", "engineio.server")]
+    for log in loggers:
+        log.addHandler(handler)
+    try:
+        asyncio.run(main())
+    finally:
+        for log in loggers:
+            log.removeHandler(handler)
+    errors = [r for r in records if r.levelno >= logging.ERROR]
+    assert len(errors) == len(MALFORMED)
+    for record in errors:
+        assert record.exc_info is None
+        assert "\n" not in record.getMessage()
 
 
 # -- bodies without end -------------------------------------------------------------------

@@ -53,6 +53,7 @@ REDIS_UNAVAILABLE = "Redis unavailable"
 NOT_LISTENING = "SocketIO fan-out not subscribed"
 #: What the health paths answer to.
 HEALTH_METHODS = ("GET", "HEAD")
+_ALL_METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"]
 #: The loggers of python-socketio and python-engineio.
 _SOCKETIO_LOGGERS = ("socketio.server", "engineio.server")
 
@@ -382,7 +383,8 @@ def host_route(path: str, endpoint: Callable[[Request], Awaitable[Response]], me
             return JSONResponse({"detail": "Method Not Allowed"}, status_code=405, headers={"allow": allow})
         return await endpoint(request)
 
-    return Route(path, answer, include_in_schema=False)
+    # every method the pages' routes take, so that none of them is left to the catch-all
+    return Route(path, answer, methods=_ALL_METHODS, include_in_schema=False)
 
 
 def check_max_body_size(value: int) -> int:
