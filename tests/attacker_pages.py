@@ -39,5 +39,6 @@ def run():
     settings = {}
     if os.environ.get("REQUEST_TIMEOUT"):
         settings["request_timeout"] = float(os.environ["REQUEST_TIMEOUT"])
-    web = Web({"": TargetPage()}, production=os.environ["MODE"] == "production", **settings)
+    production = os.environ["MODE"] == "production"
+    web = Web({"": TargetPage()}, production=production, use_socketio_support=True, **settings)
     web.run(host="127.0.0.1", port=int(os.environ["PORT"]))

@@ -516,6 +516,24 @@ def test_slow_clients_are_cut_after_the_request_timeout(strict_target):
         assert answers[index].startswith(b"HTTP/1.1 408 "), (name, answers[index][:100])
 
 
+def test_a_websocket_outlives_the_request_timeout(strict_target):
+    # the deadlines are a request's: once the connection is a WebSocket's, they are over
+    socketio = pytest.importorskip("socketio")
+
+    async def main():
+        client = socketio.AsyncClient(reconnection=False)
+        await client.connect(
+            strict_target.url, socketio_path="/ws/socket.io", transports=["websocket"], wait_timeout=WAIT
+        )
+        try:
+            await asyncio.sleep(3 * TIMEOUT)
+            return client.connected
+        finally:
+            await client.disconnect()
+
+    assert asyncio.run(main())
+
+
 def test_a_client_that_sends_in_time_is_not_cut(strict_target):
     # a request whose pieces arrive well within the timeout, several on one connection
     with socket.create_connection(("127.0.0.1", strict_target.port), timeout=WAIT) as sock:

@@ -69,8 +69,8 @@ class _Deadline:
         what = self._waiting_for
         self._timer = None
         self._waiting_for = _NOTHING
-        if self.transport.is_closing():
-            return
+        if self.transport.is_closing() or self.transport.get_protocol() is not self:
+            return  # closed, or a WebSocket's now: neither is a request being sent
         logger.debug("%s of a request not received within %s s: connection closed", what, self.request_timeout)
         cycle = self.cycle
         answered = cycle is not None and what == _BODY and getattr(cycle, "response_started", False)
@@ -95,6 +95,10 @@ def _h11_class() -> type:
         def data_received(self, data: bytes) -> None:
             super().data_received(data)
             self._follow()
+
+        def handle_websocket_upgrade(self, *args: Any) -> None:
+            self._stop_deadline()  # the connection is a WebSocket's from now on
+            super().handle_websocket_upgrade(*args)
 
         def on_response_complete(self) -> None:
             super().on_response_complete()
@@ -138,7 +142,14 @@ def _httptools_class() -> type:
 
         def on_headers_complete(self) -> None:
             super().on_headers_complete()
-            self._wait_for(_BODY)
+            if self.parser.should_upgrade():
+                self._stop_deadline()  # a WebSocket's handshake: no body follows
+            else:
+                self._wait_for(_BODY)
+
+        def handle_websocket_upgrade(self, *args: Any) -> None:
+            self._stop_deadline()
+            super().handle_websocket_upgrade(*args)
 
         def on_message_complete(self) -> None:
             super().on_message_complete()
