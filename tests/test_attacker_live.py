@@ -225,7 +225,7 @@ def test_socketio_admits_the_same_origins_as_http(serving, production):
     assert "access-control-allow-origin" not in polling["http://evil.example"].headers
 
 
-MALFORMED = ['42["x", {bad', "4" + "9" * 5, "42[1,2", "4\x00", "42" + "[" * 3000 + "]" * 3000]
+MALFORMED = ['42["x", {bad', "4" + "9" * 5, "42[1,2", "4\x00", "42" + "[" * 100_000 + "]" * 100_000]
 
 
 def test_malformed_socketio_packets_are_one_log_line_each(serving):
