@@ -440,9 +440,10 @@ def test_sigterm_ends_an_endless_stream_whose_client_stays(target):
             lines = response.iter_lines()
             assert json.loads(next(lines)) == {"name": "tick", "data": 1}
             target.proc.send_signal(signal.SIGTERM)
+            deadline = time.monotonic() + WAIT
             with contextlib.suppress(httpx.TransportError):
                 for _ in lines:  # the rest, up to the terminating chunk
-                    pass
+                    assert time.monotonic() < deadline, "the stream goes on after SIGTERM"
     assert target.proc.wait(WAIT) in (0, -signal.SIGTERM)  # ended, by the signal uvicorn passes on
 
 
