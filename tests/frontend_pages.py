@@ -5,6 +5,8 @@ hostile markup (served by processes of their own, see test_frontend_browser).
 set ``window.pwned``: drawn as markup, either one runs.
 """
 
+import asyncio
+import json
 import os
 import sys
 
@@ -85,6 +87,51 @@ def demo_pages():
     return demo.pages()
 
 
+#: Routes that name another host, each in its own spelling.
+OFFSITE = {"offsite": "//example.invalid/x", "backslash": "/\\example.invalid/x", "tabbed": "/\t/example.invalid/x"}
+#: An alert whose text has characters of two and three bytes, which the stream cuts apart.
+SPLIT_MESSAGE = "split \u00e9\u20ac across chunks"
+
+
+class RoutesPage(AsyncPage):
+    """At the root, where a route's leading slash is the mount's own: actions
+    and a stream naming other hosts, and a stream whose events arrive in pieces."""
+
+    fields = ColumnCard(
+        TextCard("title", "Routes"),
+        *[ActionCard(name, "Call " + route, action=route) for name, route in OFFSITE.items()],
+        StreamCard("offsite-feed", "Read from another host", source="//example.invalid/feed"),
+        StreamCard("split", "Read events cut into pieces", source="/split"),
+    )
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax("/split", self.split, method="GET")
+
+    def split(self):
+        from starlette.responses import StreamingResponse
+
+        lines = [
+            {"name": "progress", "data": {"step": 1, "of": 2}},
+            {"name": AlertType.WARNING.value, "data": {"message": SPLIT_MESSAGE}},
+            {"name": "progress", "data": {"step": 2, "of": 2}},
+            {"name": "done", "data": {"steps": 2}},
+        ]
+        # the last event without its newline: the reader's end must take it too
+        data = "\n".join(json.dumps(line, ensure_ascii=False) for line in lines).encode()
+        cuts = sorted({5, data.index(b"\n") + 3, data.index("\u00e9".encode()) + 1, data.index("\u20ac".encode()) + 2})
+        cuts.append(len(data) - 3)
+
+        async def pieces():
+            start = 0
+            for cut in cuts + [len(data)]:
+                yield data[start:cut]
+                start = cut
+                await asyncio.sleep(0.05)  # each piece a read of its own
+
+        return StreamingResponse(pieces(), media_type="text/plain")
+
+
 class PlainPage(AsyncPage):
     """Not compiled: its content is the whole card tree."""
 
@@ -98,4 +145,4 @@ class LegacyPage(AsyncPage):
 def hostile_pages():
     page = HostilePage()
     page.compile("data")
-    return {"hostile": page, "plain": PlainPage(), "legacy": LegacyPage()}
+    return {"hostile": page, "plain": PlainPage(), "legacy": LegacyPage(), "": RoutesPage()}

@@ -205,6 +205,9 @@ def test_one_ctrl_c_stops_both_origins_of_the_development_server():
     document = httpx.get("http://127.0.0.1:%d/" % serving, timeout=WAIT)
     assert document.headers["content-type"] == "text/html; charset=utf-8"
     assert '<meta name="corvane-api" content="http://127.0.0.1:%d">' % port in document.text
+    missing = httpx.get("http://127.0.0.1:%d/nothing<b>" % serving, timeout=WAIT)
+    assert (missing.status_code, missing.text) == (404, "no page here")  # the path not repeated
+    assert missing.headers["x-content-type-options"] == "nosniff"
     status, output = stop(proc)
     assert status == 0
     assert "Pages served by the frontend at http://127.0.0.1:%d" % serving in output
@@ -245,8 +248,30 @@ def test_the_host_paths_answer_beside_every_mount_in_both_modes(production):
     for path, status, media_type in expected:
         answer = call(web, "GET", path)
         assert (answer.status_code, answer.headers["content-type"]) == (status, media_type), path
+        assert answer.headers["x-content-type-options"] == "nosniff", path  # whoever answered
     assert call(web, "GET", "/_corvane/layout?mount=clock").json()["mount"] == "/clock"
-    assert call(web, "GET", "/nothing").json() == {"detail": "no GET handler for 'nothing'"}
+    assert call(web, "GET", "/nothing").json() == {"detail": "no GET handler at this path"}
+
+
+@pytest.mark.parametrize("production", [False, True], ids=["development", "production"])
+@pytest.mark.parametrize(
+    "method, path",
+    [
+        ("POST", "/readyz"),
+        ("PUT", "/healthz"),
+        ("DELETE", "/readyz"),
+        ("POST", "/_corvane/layout"),
+        ("POST", "/_corvane/static/app.js"),
+    ],
+)
+def test_the_host_paths_answer_405_to_other_methods_beside_a_root_page(production, method, path):
+    # the root page's routes take any path below it, for any method its handlers have
+    web = Web({"": Clock()}, production=production)
+    answer = call(web, method, path)
+    assert answer.status_code == 405, answer.text
+    assert answer.json() == {"detail": "Method Not Allowed"}
+    assert set(answer.headers["allow"].split(", ")) == {"GET", "HEAD"}
+    assert answer.headers["x-content-type-options"] == "nosniff"
 
 
 @pytest.mark.parametrize("production", [False, True], ids=["development", "production"])
@@ -256,7 +281,7 @@ def test_the_host_paths_answer_beside_every_mount_in_both_modes(production):
         ("GET", "/other", 404, "Not Found"),  # no route at all
         ("PUT", "/clock", 405, "Method Not Allowed"),
         ("POST", "/clock", 405, "this page takes no submissions"),
-        ("GET", "/clock/nothing", 404, "no GET handler for 'nothing'"),
+        ("GET", "/clock/nothing", 404, "no GET handler at this path"),
     ],
 )
 def test_refusals_are_fastapi_json_in_both_modes(production, method, path, status, detail):

@@ -41,7 +41,7 @@ if "libasan" in os.environ.get("LD_PRELOAD", "") or hasattr(sys, "gettotalrefcou
     pytest.skip("browser tests run on the release interpreters only", allow_module_level=True)
 
 from conftest import ServerProcess, free_port, spawn_server  # noqa: E402
-from frontend_pages import HOSTILE  # noqa: E402
+from frontend_pages import HOSTILE, OFFSITE, SPLIT_MESSAGE  # noqa: E402
 
 WAIT = 15  # seconds: upper bound for a server to start, or a page to reach a state
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -484,6 +484,57 @@ def test_a_reload_event_reloads_the_page(browser, hostile_server):
     browser.until(lambda: browser.state("#cv-page") == "ready", "the page drawn again")
 
 
+def test_a_route_that_names_another_host_is_refused_by_the_front_end(browser, hostile_server):
+    # at the root mount, "//host/x" would be a request to that host (the
+    # policy would stop it, with an error in the console, which fails this test)
+    browser.open(hostile_server + "/")
+    for name, route in OFFSITE.items():
+        browser.card(name).find_element(By.TAG_NAME, "button").click()
+        shown = "Refused: not a path of this page: " + route
+        browser.until(lambda: ["error", shown] in browser.notices(), "the refusal of %r" % route)
+    browser.card("offsite-feed").find_element(By.TAG_NAME, "button").click()
+    browser.until(lambda: browser.state('[data-name="offsite-feed"]') == "failed", "the refused stream")
+    status = browser.js("return document.querySelector('[data-name=\"offsite-feed\"] .cv-status').textContent")
+    assert status == "Failed: not a path of this page: //example.invalid/feed"
+    requested = browser.js("return performance.getEntriesByType('resource').map(e => e.name)")
+    assert not [url for url in requested if "example.invalid" in url], requested
+
+
+def test_a_stream_event_cut_across_chunks_is_read_whole(browser, hostile_server):
+    browser.open(hostile_server + "/")
+    browser.card("split").find_element(By.TAG_NAME, "button").click()
+    browser.until(lambda: browser.state('[data-name="split"]') != "running", "the stream ended")
+    assert browser.state('[data-name="split"]') == "done"
+    assert browser.js("return document.querySelector('[data-name=\"split\"] .cv-status').textContent") == "Done: 2 of 2"
+    assert ["warning", SPLIT_MESSAGE] in browser.notices()  # its characters whole, though cut apart in bytes
+
+
+OPEN_SOCKET = """
+const done = arguments[arguments.length - 1];
+const socket = new WebSocket(arguments[0].replace("http", "ws") + "/ws/socket.io/?EIO=4&transport=websocket");
+socket.onopen = () => { socket.close(); done("open"); };
+socket.onerror = () => done("refused");
+"""
+
+
+def test_a_page_of_another_origin_cannot_open_the_hosts_socketio(browser, dev_server, two_workers):
+    """From a page of each origin, a WebSocket to each host: only the host's
+    own origin, and in development its front end's, get through."""
+    host, front = dev_server
+    browser.allow("WebSocket connection to", "favicon.ico")  # the refusals, and the css file shown as a document
+    for page, target, opens in [
+        (front, host, True),  # the development front end, which its host admits
+        (two_workers, host, False),
+        (front, two_workers, False),
+        (two_workers, two_workers, True),  # its own origin
+    ]:
+        browser.driver.get(page + "/_corvane/static/app.css")  # any document of that origin
+        assert browser.driver.execute_async_script(OPEN_SOCKET, target) == ("open" if opens else "refused"), (
+            page,
+            target,
+        )
+
+
 # -- what the host sends, without a browser --------------------------------------
 
 
@@ -527,4 +578,4 @@ def test_the_layout_route(dev_server):
     assert names[:2] == ["title", "intro"]
     missing = httpx.get(host + "/_corvane/layout", params={"mount": "nowhere"}, timeout=WAIT)
     assert missing.status_code == 404
-    assert json.loads(missing.text)["detail"] == "no page at '/nowhere'"
+    assert json.loads(missing.text)["detail"] == "no page at this mount"  # repeats nothing it was sent

@@ -44,6 +44,7 @@ class HelloPage(AsyncPage):
         self.register_ajax("/anything", self.anything)
         self.register_ajax("/broken", self.broken)
         self.register_ajax("/value", self.value, method="GET")
+        self.register_ajax("/oddly", self.oddly, method="GET")
         self.barrier = None
 
     async def get_content(self, who: str = "visitor", **kwargs):
@@ -66,6 +67,9 @@ class HelloPage(AsyncPage):
     async def value(self):
         return {"value": await self.cache.get("serving:value")}
 
+    def oddly(this, text: str = ""):  # noqa: N805 (its own parameter by another name than self)
+        return {"text": text}
+
 
 class ClockPage(AsyncPage):
     fields = ColumnCard(TextCard("title", "Clock"), LazyCard(TextCard("time", "--:--")))
@@ -83,6 +87,35 @@ class ClockPage(AsyncPage):
 
 def run(coro):
     return asyncio.run(coro)
+
+
+@contextlib.contextmanager
+def server_log():
+    """The records of the server's log (uvicorn's, which does not reach
+    the root logger once a server has configured it), from INFO on."""
+    import logging
+
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    log = logging.getLogger("uvicorn.error")
+    handler, level = Collect(), log.level  # a server started meanwhile would drop the handler
+    log.addHandler(handler)
+    log.setLevel(logging.INFO)
+    try:
+        yield records
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(level)
+
+
+@contextlib.asynccontextmanager
+async def server_log_async():
+    with server_log() as records:
+        yield records
 
 
 @contextlib.asynccontextmanager
@@ -120,7 +153,9 @@ def test_longer_mounts_win_whatever_the_order(serving, order, production):
     assert echo.json() == {"echo": "x"}
 
 
-@pytest.mark.parametrize("mount", ["healthz", "readyz", "ws", "/healthz/"])
+@pytest.mark.parametrize(
+    "mount", ["healthz", "readyz", "ws", "/healthz/", "healthz/x", "/ws/socket.io", "_corvane/static"]
+)
 def test_reserved_paths_cannot_be_mounts(mount):
     with pytest.raises(ValueError, match="reserved"):
         Web({mount: HelloPage()})
@@ -150,6 +185,8 @@ def test_sync_handlers_run_at_once_in_the_threadpool(serving, production):
 # -- client input -----------------------------------------------------------------------
 
 DEEP = "[" * 100_000 + "]" * 100_000
+JSON = {"content-type": "application/json"}
+FORM = {"content-type": "application/x-www-form-urlencoded"}
 REFUSED = [
     # names that a page method fills itself
     ("GET", "/", {"params": {"self": "1"}}, 422),
@@ -157,11 +194,19 @@ REFUSED = [
     ("POST", "/anything", {"json": {"self": 1}}, 422),
     ("POST", "/", {"json": {"self": 1}}, 422),
     ("POST", "/", {"data": {"self": "form"}}, 422),
+    ("GET", "/oddly", {"params": {"this": "1"}}, 422),
+    ("GET", "/oddly", {"params": {"self": "1", "text": "a"}}, 422),
     # bodies the decoder cannot take
-    ("POST", "/anything", {"content": DEEP, "headers": {"content-type": "application/json"}}, 400),
-    ("POST", "/anything", {"content": '{"a": ' + DEEP + "}"}, 400),
-    ("POST", "/anything", {"content": b"\xff\xfe not json"}, 400),
-    ("POST", "/anything", {"content": "[1, 2]"}, 400),
+    ("POST", "/anything", {"content": DEEP, "headers": JSON}, 400),
+    ("POST", "/anything", {"content": '{"a": ' + DEEP + "}", "headers": JSON}, 400),
+    ("POST", "/anything", {"content": b"\xff\xfe not json", "headers": JSON}, 400),
+    ("POST", "/anything", {"content": "[1, 2]", "headers": JSON}, 400),
+    # JSON must say so: what a browser sends anywhere without asking is refused
+    ("POST", "/anything", {"content": '{"a": 1}'}, 415),
+    ("POST", "/anything", {"content": '{"a": 1}', "headers": {"content-type": "text/plain"}}, 415),
+    # forms with more fields than the bound, urlencoded and multipart
+    ("POST", "/anything", {"content": "&".join("f%d=" % i for i in range(1001)), "headers": FORM}, 400),
+    ("POST", "/anything", {"files": {"f%d" % i: (None, "x") for i in range(1001)}}, 400),
     ("POST", "/anything", {"content": "x" * (2 << 20)}, 413),
     ("POST", "/anything", {"content": "CHUNKED"}, 413),  # 2.5 MiB in chunks, no length
     ("POST", "/anything", {"data": {"a": "x" * (2 << 20)}}, 413),
@@ -267,7 +312,7 @@ def test_fuzzed_queries_and_bodies_never_make_a_500(fuzz_server, route, query, b
     if isinstance(body, bytes):
         post = http.post(route, params=query, content=body)
     else:
-        post = http.post(route, params=query, content=json.dumps(body))
+        post = http.post(route, params=query, content=json.dumps(body), headers={"content-type": "application/json"})
     for answer in (get, post):
         assert answer.status_code < 500, (answer.request.url, answer.text)
     assert not records
@@ -279,7 +324,7 @@ ROUNDS = [
     ("POST", "/broken", {"json": {}}, 500),
     ("GET", "/broken", {}, 404),  # a POST handler: no GET one
     ("POST", "/broken", {"content": "x" * (2 << 20)}, 413),
-    ("POST", "/anything", {"content": DEEP}, 400),
+    ("POST", "/anything", {"content": DEEP, "headers": JSON}, 400),
     ("GET", "/echo", {"params": {"times": "many"}}, 422),
 ]
 
@@ -303,6 +348,84 @@ def test_errors_leave_a_keep_alive_connection_usable(serving, capfd, production)
     assert all(follow == 200 for *_, follow in seen), seen
     err = capfd.readouterr().err
     assert "ValueError: broken on purpose" in err  # the 500's traceback is in the log
+
+
+def guarded_app():
+    """Two failing routes behind the ErrorGuard: one reads its body first."""
+    from starlette.applications import Starlette
+    from starlette.routing import Route
+
+    from corvane.merrow.guard import ErrorGuard
+
+    async def after_reading(request):
+        await request.body()
+        raise ValueError("failed after reading")
+
+    async def before_reading(request):
+        raise ValueError("failed before reading")
+
+    app = Starlette(
+        routes=[Route("/after", after_reading, methods=["POST"]), Route("/before", before_reading, methods=["POST"])]
+    )
+    app.add_middleware(ErrorGuard)
+    return app
+
+
+@pytest.mark.parametrize(
+    "path, body, closes",
+    [
+        ("/after", b"x" * 100_000, False),  # read to its end: the connection goes on
+        ("/before", b"x" * 100_000, True),  # left unread: the client must not send after it
+        ("/before", b"", False),  # nothing to read
+    ],
+)
+def test_a_500_closes_the_connection_only_when_the_body_was_left_unread(serving, capfd, path, body, closes):
+    async def main():
+        async with serving(guarded_app()) as url:
+            async with httpx.AsyncClient(base_url=url, timeout=WAIT) as http:
+                return await http.post(path, content=body)
+
+    answer = run(main())
+    assert answer.status_code == 500
+    assert answer.json() == {"detail": "internal server error"}
+    assert (answer.headers.get("connection") == "close") is closes
+    assert "ValueError: failed" in capfd.readouterr().err
+
+
+def test_a_client_that_leaves_mid_body_is_one_info_line(serving):
+    import logging
+    import socket as sockets
+
+    web = Web({"": HelloPage()}, production=True)
+
+    def left(records):
+        return [r for r in records if "left before its request was read" in r.getMessage()]
+
+    async def main():
+        # after the server's start, which configures its log afresh
+        async with serving(web.app) as url, server_log_async() as records:
+            port = int(url.rsplit(":", 1)[1])
+            loop = asyncio.get_running_loop()
+
+            def leave():
+                for _ in range(5):
+                    with sockets.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+                        sock.sendall(b"POST /anything HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n")
+                        sock.sendall(b"Content-Length: 100000\r\n\r\n" + b"x" * 1000)
+                        # then leaves, 99 kB short
+
+            await loop.run_in_executor(None, leave)
+            async with httpx.AsyncClient(base_url=url, timeout=WAIT) as http:
+                deadline = loop.time() + WAIT
+                while len(left(records)) < 5 and loop.time() < deadline:
+                    await http.get("/healthz")
+                    await asyncio.sleep(0.02)
+            return list(records)
+
+    records = run(main())
+    assert len(left(records)) == 5
+    assert {r.levelname for r in left(records)} == {"INFO"}
+    assert not [r for r in records if r.levelno >= logging.ERROR or r.exc_info]
 
 
 # -- Redis that does not answer ---------------------------------------------------------------
@@ -439,6 +562,90 @@ def test_refused_redis_is_a_503_within_the_bound(serving):
     answer, elapsed, ready = run(main())
     assert answer.status_code == 503 and ready.status_code == 503
     assert elapsed <= FAST.bound + SLACK
+    # what a client may know, never the address (the log has it)
+    assert answer.json() == {"detail": "Redis unavailable, try again later"}
+    assert ready.json() == {"status": "unavailable", "redis": "Redis unavailable"}
+
+
+def test_the_pool_waits_for_a_free_connection_for_its_timeout_then_fails(redis_server):
+    import redis
+
+    from corvane.merrow.connections import _blocking_pool_works, unavailable, values_client
+
+    if not _blocking_pool_works(redis.__version__):
+        pytest.skip("redis-py %s: the pool fails at once instead (connections.py)" % redis.__version__)
+    # a bound well above the timeout, so that waiting for the one must not pass for the other
+    timeouts = RedisTimeouts(connect_timeout=0.5, timeout=1.0, retries=2, max_connections=1)
+    assert timeouts.bound > timeouts.timeout + 2 * SLACK
+
+    async def main():
+        client = values_client(redis_server.url, timeouts)
+        holder = client.pubsub()
+        try:
+            await holder.subscribe("serving:held")  # holds the pool's only connection
+            t0 = time.monotonic()
+            with pytest.raises(Exception) as failed:
+                await asyncio.wait_for(client.get("serving:value"), WAIT)
+            return failed.value, time.monotonic() - t0
+        finally:
+            await holder.aclose()
+            await client.aclose()
+
+    error, elapsed = run(main())
+    assert unavailable(error), repr(error)
+    assert timeouts.timeout * 0.9 <= elapsed <= timeouts.timeout + SLACK, elapsed
+
+
+def test_the_listener_backs_off_up_to_its_cap(monkeypatch):
+    from conftest import free_port
+
+    from corvane.merrow import connections
+
+    cap = 0.3
+    monkeypatch.setattr(connections, "LISTENER_RETRY_CAP", cap)
+    manager = connections.socketio_manager("redis://127.0.0.1:%d/0" % free_port(), FAST)
+
+    async def main():
+        manager.listening = asyncio.Event()
+        messages = manager._redis_listen_with_retries()
+        waiting = asyncio.ensure_future(messages.__anext__())
+        try:
+            deadline = time.monotonic() + WAIT
+            while len(records) < 6 and time.monotonic() < deadline and not waiting.done():
+                await asyncio.sleep(0.05)
+        finally:
+            waiting.cancel()
+            await asyncio.gather(waiting, return_exceptions=True)
+            await messages.aclose()
+            await manager._drop_connections()
+
+    with server_log() as records:
+        run(main())
+    pauses = [r.args[-1] for r in records if "retrying in" in r.getMessage()]
+    assert pauses[:6] == [min(0.1 * 2**i, cap) for i in range(6)]  # doubling, then the cap, never above
+
+
+def test_a_socketio_send_gives_up_after_the_bound(redis_server):
+    from corvane.merrow.connections import socketio_manager
+
+    async def main():
+        relay = await Relay(redis_server.path).start()
+        manager = socketio_manager(relay.url, FAST)
+        try:
+            assert await asyncio.wait_for(manager._publish({"method": "noop"}), WAIT) == 0  # nobody listens
+            relay.stall()
+            t0 = time.monotonic()
+            result = await asyncio.wait_for(manager._publish({"method": "noop"}), WAIT)
+            return result, time.monotonic() - t0
+        finally:
+            await manager._drop_connections()
+            await relay.close()
+
+    with server_log() as records:
+        result, elapsed = run(main())
+    assert result is None  # dropped: SocketIO events are best-effort
+    assert FAST.bound * 0.9 <= elapsed <= FAST.bound + SLACK, elapsed
+    assert ["event dropped" in r.getMessage() for r in records] == [True]
 
 
 def test_health_paths_without_redis(serving):
@@ -507,42 +714,79 @@ def test_development_origins_on_any_loopback_name(serving, origin):
 # -- the command line ---------------------------------------------------------------------------
 
 USAGE_ERRORS = [
-    (["workers_app:web", "--workers", "0"], "--workers"),
-    (["workers_app:web", "--workers", "two"], "--workers"),
-    (["workers_app:web", "--port", "99999"], "--port"),
-    (["workers_app:web", "--port", "-1"], "--port"),
-    (["workers_app:web", "--redis-timeout", "nan"], "--redis-timeout"),
-    (["workers_app:web", "--redis-connect-timeout", "0"], "--redis-connect-timeout"),
-    (["workers_app:web", "--redis-retries", "11"], "--redis-retries"),
-    (["workers_app"], "module:name"),
-    (["workers_app:web", "--workers", "2"], "--redis-url"),
-    ([], "pages"),
+    # (command line, environment, what the message names, whether argparse's usage comes first)
+    (["workers_app:web", "--workers", "0"], {}, "--workers", True),
+    (["workers_app:web", "--workers", "two"], {}, "--workers", True),
+    (["workers_app:web", "--port", "99999"], {}, "--port", True),
+    (["workers_app:web", "--port", "-1"], {}, "--port", True),
+    (["workers_app:web", "--redis-timeout", "nan"], {}, "--redis-timeout", True),
+    (["workers_app:web", "--redis-connect-timeout", "0"], {}, "--redis-connect-timeout", True),
+    (["workers_app:web", "--redis-retries", "11"], {}, "--redis-retries", True),
+    (["workers_app:web", "--max-body-size", "0"], {}, "--max-body-size", True),
+    (["workers_app:web", "--request-timeout", "inf"], {}, "--request-timeout", True),
+    (["workers_app"], {}, "module:name", True),
+    (["mod:"], {}, "module:name", True),
+    ([":web"], {}, "module:name", True),
+    (["workers_app:web", "--workers", "2"], {}, "--redis-url", True),
+    ([], {}, "pages", True),
+    # found by importing the pages once, before anything starts
+    (["no_such_module_here:web"], {}, "cannot import 'no_such_module_here'", False),
+    (["import_fails_app:web"], {}, "RuntimeError: this module fails as it is imported", False),
+    (["workers_app:nothing"], {}, "module 'workers_app' has no attribute 'nothing'", False),
+    (["os:sep"], {}, "os:sep is a str, not a page mapping", False),
+    (["workers_app:CounterPage"], {}, "is a CounterPage, not a page mapping", False),
+    (["json:JSONDecodeError"], {}, "json:JSONDecodeError() failed: TypeError", False),
+    (["workers_app:web", "--redis-url", "nosuch://host"], {}, "bad Redis URL", False),
+    (["workers_app:web"], {"CORVANE_REDIS_URL": "redis://user:password@host:port/0"}, "bad Redis URL", False),
 ]
 
 
-@pytest.mark.parametrize("argv, named", USAGE_ERRORS)
-def test_command_line_usage_errors(argv, named, monkeypatch, capsys):
+@pytest.mark.parametrize("argv, env, named, usage", USAGE_ERRORS)
+def test_command_line_usage_errors(argv, env, named, usage, monkeypatch, capsys):
+    from conftest import TESTS
+
     from corvane.merrow.__main__ import main
 
     monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.syspath_prepend(TESTS)
     with pytest.raises(SystemExit) as exit:
-        main(argv)
+        main(argv + ["--app-dir", TESTS] if argv else argv)
     assert exit.value.code == 2
     err = capsys.readouterr().err
-    assert err.startswith("usage: python -m corvane.merrow")
-    assert named in err
+    lines = err.splitlines()
+    assert lines[-1].startswith("python -m corvane.merrow: error: "), err
+    assert named in lines[-1]
+    if usage:
+        assert err.startswith("usage: python -m corvane.merrow")
+    else:
+        assert len(lines) == 1, err  # one line, no traceback
+        assert "password" not in err
 
 
-def test_command_line_usage_error_ends_the_process_without_traceback(monkeypatch):
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["workers_app:web", "--port", "99999"],
+        # several workers of a module that is not there: one line, not a worker started again and again
+        ["workers_apps:web", "--workers", "2", "--redis-url", "redis://127.0.0.1:1/0"],
+    ],
+)
+def test_command_line_usage_error_ends_the_process_without_traceback(monkeypatch, argv):
+    from conftest import TESTS
+
     monkeypatch.delenv("CORVANE_REDIS_URL", raising=False)
     done = subprocess.run(
-        [sys.executable, "-m", "corvane.merrow", "workers_app:web", "--port", "99999"],
+        [sys.executable, "-m", "corvane.merrow", *argv, "--app-dir", TESTS],
         capture_output=True,
         text=True,
         timeout=WAIT * 3,
     )
     assert done.returncode == 2, done.stderr
-    assert "--port" in done.stderr and "Traceback" not in done.stderr
+    assert "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-1].startswith("python -m corvane.merrow: error: ")
+    assert "Started server process" not in done.stderr  # nothing started
 
 
 def test_command_line_serves_with_several_workers(redis_server, tmp_path):

@@ -179,3 +179,58 @@ def test_a_streaming_response_subclass_goes_out_as_it_sends_itself(serving, prod
         "subclass",
         "hello from the subclass",
     )
+
+
+@pytest.mark.parametrize(
+    "result",
+    [
+        [1, "a", {"b": 2}],  # no events at all
+        [SocketIOEvent("corvupdate", {"target": "t"}), {"plain": "dict"}],  # events and something else
+        [],
+    ],
+    ids=["plain", "mixed", "empty"],
+)
+@pytest.mark.parametrize("production", MODES)
+def test_a_handler_returning_a_list_of_anything_answers_its_json(serving, production, result):
+    page = HostPage()
+    page.register_ajax("/listed", lambda: result, method="GET")
+    web = Web({"": page}, production=production)
+
+    async def main():
+        async with serving(web.app) as url:
+            async with httpx.AsyncClient(base_url=url, timeout=WAIT) as http:
+                return await http.get("/listed")
+
+    answer = asyncio.run(main())
+    assert answer.status_code == 200, answer.text
+    assert answer.headers["content-type"] == "application/json"
+    from fastapi.encoders import jsonable_encoder
+
+    assert answer.json() == json.loads(json.dumps(jsonable_encoder(result)))
+
+
+@pytest.mark.parametrize("production", MODES)
+def test_a_stream_asked_for_while_the_server_stops_is_a_503(serving, production):
+    page = HostPage()
+    started = []
+
+    def stream():
+        async def events():
+            started.append(True)
+            yield SocketIOEvent("step", 0)
+
+        return page.create_ajax_event_streaming(events())
+
+    page.register_ajax("/late", stream, method="GET")
+    web = Web({"": page}, production=production)
+
+    async def main():
+        async with serving(web.app, lifespan="on") as url:
+            web.stop.event.set()  # as the stop signals do
+            async with httpx.AsyncClient(base_url=url, timeout=WAIT) as http:
+                return await http.get("/late")
+
+    answer = asyncio.run(main())
+    assert answer.status_code == 503
+    assert answer.json() == {"detail": "server stopping"}
+    assert started == []  # its source never began

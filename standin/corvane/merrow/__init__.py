@@ -28,17 +28,23 @@ in production with SocketIO, the worker's fan-out has subscribed: 200, else
 Client mistakes are 4xx, never 500: arguments a handler cannot take
 (missing, unknown, refused by its annotation, or a name such as ``self`` that
 the method fills itself) get 422 and a JSON message naming them; bodies that
-are not a JSON object (too deep for the decoder included) 400, bodies above
-``max_body_size`` 413; a POST to a page that does not override ``process``
-405. Errors inside a handler are 500s with the traceback in the server log,
+are not a JSON object (too deep for the decoder included) or a form with too
+many fields 400, bodies neither JSON (``application/json``) nor a form 415,
+bodies above ``max_body_size`` (whatever their framing) 413; a POST to a page
+that does not override ``process`` 405. A write that a browser sent for a
+page of an origin the host does not admit is refused with 403 before any
+handler runs (origins.py), and clients slower than ``request_timeout`` to
+send a request are cut (deadlines.py). What the host guarantees:
+docs/security.md. Errors inside a handler are 500s with the traceback in the server log,
 and a Redis that cannot be reached in time is a 503 (see ``RedisTimeouts``);
 either response is complete and leaves a keep-alive connection usable. Open
 event streams end when the server is told to stop.
 
 Integrations, all optional: SocketIO (``use_socketio_support``, mounted at
-``/ws/socket.io`` and assigned as each page's ``io``), CORS for
-``cors_origins`` (``enable_cors``; a loopback origin also admits the same
-port on the loopback's other names, ``localhost``, ``127.0.0.1``, ``[::1]``) and a Redis client assigned as each page's
+``/ws/socket.io`` and assigned as each page's ``io``; it admits the same
+origins as HTTP), CORS for ``cors_origins`` (``enable_cors``; a loopback
+origin also admits the same port on the loopback's other names,
+``localhost``, ``127.0.0.1``, ``[::1]``) and a Redis client assigned as each page's
 ``cache`` when ``redis_url`` is given or the environment variable
 ``CORVANE_REDIS_URL`` is set.
 

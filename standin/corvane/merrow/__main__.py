@@ -2,7 +2,9 @@
 
 Serves the pages in production mode, as ``serve`` does, in the style of
 uvicorn's command line. Bad values are usage errors (exit status 2), before
-anything starts.
+anything starts: the pages are imported once here, so an import string that
+names nothing to serve, or a Redis URL that is none, is one line on
+standard error, never a traceback in every worker.
 """
 
 from __future__ import annotations
@@ -13,8 +15,10 @@ import sys
 from typing import Callable, Optional, Sequence
 
 from .connections import RedisTimeouts
-from .production import LOG_LEVELS, serve
-from .settings import REDIS_URL_ENV
+from .production import LOG_LEVELS, AppError, check_app, check_redis_url, serve
+from .settings import MAX_BODY_SIZE, REDIS_URL_ENV, REQUEST_TIMEOUT
+
+PROG = "python -m corvane.merrow"
 
 _DEFAULTS = RedisTimeouts()
 
@@ -43,7 +47,7 @@ _seconds = _number(float, 1e-3, 3600.0, "a number of seconds above 0 and at most
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
-        prog="python -m corvane.merrow",
+        prog=PROG,
         description="Serve corvane pages in production mode: worker processes sharing one Redis.",
     )
     p.add_argument("pages", help="import string of the pages: 'module:name' (a page mapping, a Web, or a function)")
@@ -84,6 +88,20 @@ def parser() -> argparse.ArgumentParser:
         default=_DEFAULTS.max_connections,
         help="Redis connections per worker (default: %(default)s)",
     )
+    p.add_argument(
+        "--max-body-size",
+        type=_whole(1, 1 << 40),
+        default=MAX_BODY_SIZE,
+        metavar="BYTES",
+        help="largest request body; larger ones get 413 (default: %(default)s)",
+    )
+    p.add_argument(
+        "--request-timeout",
+        type=_seconds,
+        default=REQUEST_TIMEOUT,
+        metavar="SECONDS",
+        help="a client has this long to send a request's headers, and again its body (default: %(default)s)",
+    )
     p.add_argument("--app-dir", default=".", help="put this folder first on the import path (default: %(default)s)")
     p.add_argument("--log-level", choices=LOG_LEVELS, default="info", help="(default: %(default)s)")
     return p
@@ -99,6 +117,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         p.error("pages must be given as 'module:name', not %r" % pages)
     if args.workers > 1 and not (args.redis_url or os.environ.get(REDIS_URL_ENV)):
         p.error("several workers share their clients and locks through Redis: give --redis-url")
+    redis_url = args.redis_url or os.environ.get(REDIS_URL_ENV)
+    try:
+        check_redis_url(redis_url)
+        check_app(pages, args.app_dir)
+    except AppError as error:
+        # one line: what is wrong is in it, a traceback would only hide it
+        print("%s: error: %s" % (PROG, " ".join(str(error).split())), file=sys.stderr)
+        sys.exit(2)  # argparse's status for a usage error
     timeouts = RedisTimeouts(
         connect_timeout=args.redis_connect_timeout,
         timeout=args.redis_timeout,
@@ -115,6 +141,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         app_dir=args.app_dir,
         log_level=args.log_level,
         redis_timeouts=timeouts,
+        max_body_size=args.max_body_size,
+        request_timeout=args.request_timeout,
     )
     return 0
 

@@ -229,7 +229,7 @@ def install(web: Web) -> None:
         mount = mount_path(request.query_params.get("mount", ""))
         page = pages.get(mount)
         if page is None:
-            return JSONResponse({"detail": "no page at %r" % mount}, status_code=404)
+            return JSONResponse({"detail": "no page at this mount"}, status_code=404)
         layout = _layout_of(page)
         return JSONResponse(
             jsonable_encoder(
@@ -245,9 +245,12 @@ def install(web: Web) -> None:
     async def static(request: Request) -> Response:
         return static_file(request.path_params["name"])
 
+    from .web import host_route
+
+    # every method, 405 for all but GET: not left to the root page's catch-all
     web.app.router.routes[:0] = [
-        Route(PREFIX + "/layout", layout, methods=["GET"]),
-        Route(STATIC_PREFIX + "{name}", static, methods=["GET"]),
+        host_route(PREFIX + "/layout", layout, ("GET", "HEAD")),
+        host_route(STATIC_PREFIX + "{name}", static, ("GET", "HEAD")),
     ]
     web.app.add_middleware(Navigations, web=web, mounts=set(pages))
 
@@ -312,17 +315,22 @@ def frontend_app(web: Web, api_port: int) -> Starlette:
         path = request.url.path
         mount = path.rstrip("/") if path != "/" else ""
         if mount not in mounts:
-            return PlainTextResponse("no page at %s" % path, status_code=404)
+            return PlainTextResponse("no page here", status_code=404)  # repeats nothing of the request
         return document(request, mount, api_origin(request), web.sio is not None)
 
     async def static(request: Request) -> Response:
         return static_file(request.path_params["name"])
 
+    from starlette.middleware import Middleware
+
+    from .headers import NoSniff
+
     return Starlette(
         routes=[
             Route(STATIC_PREFIX + "{name}", static, methods=["GET"]),
             Route("/{path:path}", page, methods=["GET"]),
-        ]
+        ],
+        middleware=[Middleware(NoSniff)],
     )
 
 

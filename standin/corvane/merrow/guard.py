@@ -8,7 +8,13 @@ every failed request itself, with a JSON body:
 
 - 503 when Redis could not be reached in time (a fault of the deployment,
   logged in one line; the client may try again later);
+- nothing when the client left before its body arrived (one INFO line: the
+  client's own doing, and nobody is left to answer);
 - 500 for any other exception (logged with its traceback).
+
+The bodies say what a client may know, never the exception's text: that
+holds addresses, paths and file names of the deployment, which the log
+has.
 
 When the request's body was not read to its end, the response says
 ``Connection: close``, so the client does not send its next request after a
@@ -23,6 +29,7 @@ import json
 import logging
 from typing import Any, Dict, List, Tuple
 
+from starlette.requests import ClientDisconnect
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from .connections import unavailable
@@ -45,7 +52,7 @@ def json_message(status: int, content: Dict[str, Any], close: bool = False) -> T
     )
 
 
-def _has_body(scope: Scope) -> bool:
+def has_body(scope: Scope) -> bool:
     for name, value in scope["headers"]:
         if name == b"transfer-encoding" or (name == b"content-length" and value.strip() != b"0"):
             return True
@@ -61,7 +68,7 @@ class ErrorGuard:
             await self.app(scope, receive, send)
             return
         started = False
-        body_read = not _has_body(scope)
+        body_read = not has_body(scope)
 
         async def tracked_receive() -> Message:
             nonlocal body_read
@@ -80,12 +87,15 @@ class ErrorGuard:
             # a request without a body has nothing left to read: its receive
             # needs no tracking
             await self.app(scope, receive if body_read else tracked_receive, tracked_send)
+        except ClientDisconnect:
+            logger.info("%s %s: the client left before its request was read", scope.get("method"), scope.get("path"))
+            return
         except Exception as exc:
             if started:
                 raise
             if unavailable(exc):
                 logger.error("%s %s: Redis unavailable: %s", scope.get("method"), scope.get("path"), exc)
-                status, content = 503, {"detail": "Redis unavailable, try again later", "error": str(exc)}
+                status, content = 503, {"detail": "Redis unavailable, try again later"}
             else:
                 logger.exception("%s %s failed", scope.get("method"), scope.get("path"))
                 status, content = 500, {"detail": "internal server error"}

@@ -20,12 +20,25 @@ READY_PATH = "/readyz"
 #: Mount paths a page cannot take (the paths above, SocketIO's mount and the
 #: front end's files).
 RESERVED_MOUNTS = frozenset(path.strip("/") for path in (HEALTH_PATH, READY_PATH, SOCKETIO_MOUNT, "/_corvane"))
-#: Largest request body (bytes) a page method or handler is given; larger
-#: ones get 413.
+#: Environment variable passing the body bound below to production workers.
+MAX_BODY_SIZE_ENV = "CORVANE_MAX_BODY_SIZE"
+#: Largest request body (bytes) a page method or handler is given, whatever
+#: its framing (Content-Length, chunked) and encoding (JSON, form, multipart):
+#: a larger one gets 413 as soon as it passes the bound. A multipart file is
+#: part of the body, so no file is larger either.
 MAX_BODY_SIZE = 1 << 20
-#: The rest of a larger body is read and dropped up to this many times that
-#: size, so that the client reads its 413; beyond, the 413 closes the connection.
+#: Fields (and files) a form body may hold; more get 400.
+MAX_FORM_FIELDS = 1000
+MAX_FORM_FILES = 100
+#: After a 413 the rest of the body is read and dropped, never kept, up to
+#: this many times the bound, so that a client that reads its answer only
+#: once it has sent everything (most do) gets the 413; beyond, the
+#: connection is closed.
 DRAIN_FACTOR = 16
+#: Seconds a client has to send a request's headers, and again its body,
+#: before the connection is closed (408 when nothing was answered yet). The
+#: same role as haproxy's ``timeout http-request``.
+REQUEST_TIMEOUT = 10.0
 
 #: Seconds a stopping server waits for open requests before it cancels them.
 #: Event streams end at once (see stopping.py); this bounds the rest, such as
@@ -33,14 +46,26 @@ DRAIN_FACTOR = 16
 GRACEFUL_STOP = 3
 
 
-def uvicorn_settings(production: bool) -> Dict[str, Any]:
+def uvicorn_settings(production: bool, request_timeout: float = REQUEST_TIMEOUT) -> Dict[str, Any]:
     """uvicorn's options for a mode.
 
     The development server keeps the pure-Python stack (asyncio, h11) and
     logs every request. Production takes uvloop and httptools when they are
     installed ("auto") and logs no request line: the log costs more per
-    request than the page runtime's work.
+    request than the page runtime's work. Both cut clients that take longer
+    than ``request_timeout`` to send a request (see deadlines.py).
     """
+    from .deadlines import http_protocol
+
     if production:
-        return {"loop": "auto", "http": "auto", "access_log": False, "timeout_graceful_shutdown": GRACEFUL_STOP}
-    return {"loop": "asyncio", "http": "h11", "timeout_graceful_shutdown": GRACEFUL_STOP}
+        return {
+            "loop": "auto",
+            "http": http_protocol("auto", request_timeout),
+            "access_log": False,
+            "timeout_graceful_shutdown": GRACEFUL_STOP,
+        }
+    return {
+        "loop": "asyncio",
+        "http": http_protocol("h11", request_timeout),
+        "timeout_graceful_shutdown": GRACEFUL_STOP,
+    }

@@ -74,12 +74,24 @@ class ServerStop:
 
 
 class StreamUntilStop(StreamingResponse):
-    """A streaming response that ends when the server stops.
+    """A streaming response that ends when its client leaves or the server stops.
 
     It sends the handler's response itself, so a subclass of
     StreamingResponse (its own ``__call__``, pings, background tasks) goes
     out as the subclass sends it; only its ``receive`` and ``send`` pass
-    through here."""
+    through here.
+
+    uvicorn's ``send`` returns at once, without suspending, once the client
+    is gone, so a source that never awaits would never let the loop notice
+    the disconnect (nor a stop signal, nor any other request): the wrapper
+    reads ``receive`` itself, gives the loop a turn after every ``TURN``
+    sends, and cancels the response as soon as the client has left or the
+    server stops."""
+
+    #: Sends between two turns of the loop. The loop learns that a client
+    #: is gone at its next turn; until then each send writes into a dead
+    #: socket, and asyncio logs a warning from the fifth such write on.
+    TURN = 2
 
     def __init__(self, response: StreamingResponse, stop: ServerStop) -> None:
         self.__dict__.update(response.__dict__)  # status and headers, for whoever reads them
@@ -90,37 +102,68 @@ class StreamUntilStop(StreamingResponse):
         stop = self._stop.event
         if scope["type"] != "http" or stop is None:
             return await self._response(scope, receive, send)
+        if stop.is_set():  # stopping already: no stream begins now
+            await send({"type": "http.response.start", "status": 503, "headers": _STOPPING_HEADERS})
+            await send({"type": "http.response.body", "body": _STOPPING, "more_body": False})
+            return
         started = complete = False
+        gone = asyncio.Event()  # the client left, or the server stops
+        sends = 0
+
+        async def receive_until_gone() -> Message:
+            await gone.wait()
+            return dict(_DISCONNECT)
 
         async def tracked_send(message: Message) -> None:
-            nonlocal started, complete
+            nonlocal started, complete, sends
+            if gone.is_set():
+                raise asyncio.CancelledError  # the response is being cancelled: send nothing more
             if message["type"] == "http.response.start":
                 started = True
             elif not message.get("more_body", False):
                 complete = True
             await send(message)
+            sends += 1
+            if sends % self.TURN == 0:
+                await asyncio.sleep(0)  # the loop's turn: disconnects, signals, other requests
 
-        await self._response(scope, _until(stop, receive), tracked_send)
-        if stop.is_set() and not complete:
-            if not started:
-                await send({"type": "http.response.start", "status": 503, "headers": []})
-            await send({"type": "http.response.body", "body": b"", "more_body": False})
+        async def client_gone() -> None:
+            while (await receive())["type"] != "http.disconnect":
+                pass  # a body the handler left unread
 
-
-def _until(stop: asyncio.Event, receive: Receive) -> Receive:
-    """``receive`` that reports a disconnect once ``stop`` is set."""
-
-    async def receive_until_stop() -> Message:
-        if stop.is_set():
-            return _DISCONNECT
-        message = asyncio.ensure_future(receive())
-        stopped = asyncio.ensure_future(stop.wait())
+        response = asyncio.ensure_future(self._response(scope, receive_until_gone, tracked_send))
+        watchers = [asyncio.ensure_future(client_gone()), asyncio.ensure_future(stop.wait())]
         try:
-            await asyncio.wait((message, stopped), return_when=asyncio.FIRST_COMPLETED)
+            await asyncio.wait([response, *watchers], return_when=asyncio.FIRST_COMPLETED)
+            if not response.done():
+                gone.set()
+                response.cancel()
+                await asyncio.wait([response])
+                await _close(self._response)
         finally:
-            for task in (message, stopped):
+            for task in (response, *watchers):
                 if not task.done():
                     task.cancel()
-        return message.result() if message.done() and not message.cancelled() else dict(_DISCONNECT)
+        if stop.is_set() and not complete:
+            if not started:
+                await send({"type": "http.response.start", "status": 503, "headers": _STOPPING_HEADERS})
+                await send({"type": "http.response.body", "body": _STOPPING, "more_body": False})
+            else:
+                await send({"type": "http.response.body", "body": b"", "more_body": False})
+        if not response.cancelled() and response.exception() is not None:
+            raise response.exception()  # type: ignore[misc]
 
-    return receive_until_stop
+
+_STOPPING = b'{"detail": "server stopping"}'
+_STOPPING_HEADERS = [(b"content-type", b"application/json"), (b"content-length", str(len(_STOPPING)).encode())]
+
+
+async def _close(response: StreamingResponse) -> None:
+    """Close the body of a response cancelled between two items, so that its
+    source ends now rather than whenever the collector finds it."""
+    close = getattr(response.body_iterator, "aclose", None)
+    if close is not None:
+        try:
+            await close()
+        except Exception:  # a source failing as it closes: the client is gone anyway
+            pass

@@ -6,7 +6,6 @@ import asyncio
 import contextlib
 import functools
 import inspect
-import json
 import logging
 import os
 from typing import TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence
@@ -19,16 +18,19 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from . import frontend, responses
+from . import bodies, frontend, responses
 from .arguments import ArgumentError, Checkers
 from .connections import REDIS_OPTIONS_ENV, RedisTimeouts, socketio_manager, unavailable, values_client
+from .deadlines import check_request_timeout
 from .guard import ErrorGuard
+from .headers import NoSniff
+from .origins import CrossSiteGuard, OriginRule
 from .settings import (
-    DRAIN_FACTOR,
     HEALTH_PATH,
     MAX_BODY_SIZE,
     READY_PATH,
     REDIS_URL_ENV,
+    REQUEST_TIMEOUT,
     RESERVED_MOUNTS,
     SOCKETIO_MOUNT,
     SOCKETIO_PATH,
@@ -45,12 +47,15 @@ if TYPE_CHECKING:
 
     from corvane.lanthorn import AsyncPage
 
-#: Starlette 0.40 and later bound each part of a multipart body.
-_FORM_PART_LIMIT = "max_part_size" in inspect.signature(Request.form).parameters
-#: /readyz's reason while the SocketIO fan-out is not subscribed on Redis.
+#: /readyz's reasons: Redis does not answer, or answers but the SocketIO
+#: fan-out is not subscribed on it.
+REDIS_UNAVAILABLE = "Redis unavailable"
 NOT_LISTENING = "SocketIO fan-out not subscribed"
-#: Hosts of the loopback interface that a browser may name in an origin.
-_LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "[::1]")
+#: What the health paths answer to.
+HEALTH_METHODS = ("GET", "HEAD")
+_ALL_METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"]
+#: The loggers of python-socketio and python-engineio.
+_SOCKETIO_LOGGERS = ("socketio.server", "engineio.server")
 
 
 def _runs_in_thread(fn: Callable[..., Any]) -> bool:
@@ -66,23 +71,6 @@ def _runs_in_thread(fn: Callable[..., Any]) -> bool:
         if not inspect.isfunction(target):
             return False
     return not (inspect.iscoroutinefunction(target) or inspect.isasyncgenfunction(target))
-
-
-def widened_origins(origins: Sequence[str]) -> List[str]:
-    """``origins`` plus, for each loopback origin, the same port on the other
-    names of the loopback host: a browser at http://localhost:5173 sends that
-    origin even when the server was told http://127.0.0.1:5173."""
-    result = list(origins)
-    for origin in origins:
-        scheme, sep, rest = origin.partition("://")
-        for host in _LOOPBACK_HOSTS:
-            if sep and (rest == host or rest.startswith(host + ":")):
-                port = rest[len(host) :]
-                for other in _LOOPBACK_HOSTS:
-                    widened = "%s://%s%s" % (scheme, other, port)
-                    if widened not in result:
-                        result.append(widened)
-    return result
 
 
 def _base_process() -> Any:
@@ -108,6 +96,7 @@ class Web:
         production: bool = False,
         redis_timeouts: Optional[RedisTimeouts] = None,
         max_body_size: int = MAX_BODY_SIZE,
+        request_timeout: float = REQUEST_TIMEOUT,
     ) -> None:
         self.pages: Dict[str, AsyncPage] = dict(pages)
         for mount in self.pages:
@@ -121,7 +110,11 @@ class Web:
         self.production = production
         self.redis_url: Optional[str] = redis_url or os.environ.get(REDIS_URL_ENV) or None
         self.redis_timeouts = redis_timeouts or RedisTimeouts.from_env(os.environ.get(REDIS_OPTIONS_ENV))
-        self.max_body_size = max_body_size
+        self.max_body_size = check_max_body_size(max_body_size)
+        self.request_timeout = check_request_timeout(request_timeout)
+        #: who may talk to the host, over HTTP and SocketIO alike
+        self.origins = OriginRule(self.cors_origins if enable_cors else ())
+        self._redis_down = False  # /readyz logs a change of Redis's state once
         self.stop = ServerStop()
         self.arguments = Checkers()
         self._in_thread: Dict[Any, bool] = {}
@@ -145,19 +138,21 @@ class Web:
         # inside Starlette's own error middleware, outside CORS: a failed
         # request still gets its CORS headers
         self.app.add_middleware(ErrorGuard)
+        # inside CORS, which answers the preflights of the origins it allows
+        self.app.add_middleware(CrossSiteGuard, rule=self.origins)
         if enable_cors:
             from fastapi.middleware.cors import CORSMiddleware
 
             self.app.add_middleware(
                 CORSMiddleware,
-                allow_origins=widened_origins(self.cors_origins),
+                allow_origins=self.origins.cross_origins,
                 allow_credentials=True,
                 allow_methods=["*"],
                 allow_headers=["*"],
             )
 
         if use_socketio_support:
-            self.sio = self._socketio(enable_cors)
+            self.sio = self._socketio()
 
         self.cache: Optional[redis.asyncio.Redis] = None
         if self.redis_url:
@@ -174,8 +169,10 @@ class Web:
             if self.cache is not None:
                 page.cache = self.cache
             self._add_routes(mount, page)
+        # outermost: every answer, the front end's and SocketIO's included
+        self.app.add_middleware(NoSniff)
 
-    def _socketio(self, enable_cors: bool) -> Optional[socketio.AsyncServer]:
+    def _socketio(self) -> Optional[socketio.AsyncServer]:
         try:
             from fastapi_socketio import SocketManager
         except ImportError:
@@ -187,17 +184,19 @@ class Web:
             # ones meant for its own clients
             options["client_manager"] = socketio_manager(self.redis_url, self.redis_timeouts)
             self.shares_clients = True
-        origins = widened_origins(self.cors_origins) if enable_cors else []
         # Starlette hands a mounted app the full request path, so the
-        # SocketIO path includes the mount point: /ws/socket.io/
+        # SocketIO path includes the mount point: /ws/socket.io/. Its
+        # origins are the host's: python-engineio asks the rule about each
+        # handshake that carries an Origin (an empty list would admit any).
         SocketManager(
             self.app,
             mount_location=SOCKETIO_MOUNT,
             socketio_path=SOCKETIO_PATH.lstrip("/"),
-            cors_allowed_origins=origins,
+            cors_allowed_origins=self.origins.allows_socketio,
             **options,
         )
         server: socketio.AsyncServer = getattr(self.app, "sio")  # noqa: B009 (set by SocketManager)
+        _one_line_logs()
         return server
 
     @contextlib.asynccontextmanager
@@ -252,7 +251,13 @@ class Web:
             except Exception as exc:
                 if not unavailable(exc):
                     raise
-                return JSONResponse({"status": "unavailable", "redis": str(exc)}, status_code=503)
+                if not web._redis_down:  # a health check asks every second: the log says it once
+                    logger.warning("readiness: Redis unavailable: %s", exc)
+                web._redis_down = True
+                return JSONResponse({"status": "unavailable", "redis": REDIS_UNAVAILABLE}, status_code=503)
+            if web._redis_down:
+                logger.info("readiness: Redis answers again")
+                web._redis_down = False
             if not web._fans_out():
                 # Redis answers, but this worker's clients would miss what
                 # the other workers send them
@@ -260,7 +265,7 @@ class Web:
             return JSONResponse({"status": "ready", "redis": "ok"})
 
         for path, endpoint in ((HEALTH_PATH, healthz), (READY_PATH, readyz)):
-            self.app.router.routes.append(Route(path, endpoint, methods=["GET", "HEAD"], include_in_schema=False))
+            self.app.router.routes.append(host_route(path, endpoint, HEALTH_METHODS))
 
     def _add_routes(self, mount: str, page: AsyncPage) -> None:
         mount = "/" + mount.strip("/") if mount.strip("/") else ""
@@ -283,21 +288,20 @@ class Web:
         async def process(request: Request) -> Response:
             if not takes_submissions:
                 raise HTTPException(405, "this page takes no submissions", {"allow": "GET"})
-            return await web._handle(page.process, await web._body(request))
+            return await web._submit(page.process, request)
 
+        # the 404s name no path: an error text repeats nothing a client sent
         async def ajax_get(request: Request) -> Response:
-            key = request.path_params["key"]
-            handler = page.ajax_get.get(key)
+            handler = page.ajax_get.get(request.path_params["key"])
             if handler is None:
-                raise HTTPException(404, "no GET handler for %r" % key)
+                raise HTTPException(404, "no GET handler at this path")
             return await web._handle(handler, dict(request.query_params))
 
         async def ajax_post(request: Request) -> Response:
-            key = request.path_params["key"]
-            handler = page.ajax_post.get(key)
+            handler = page.ajax_post.get(request.path_params["key"])
             if handler is None:
-                raise HTTPException(404, "no POST handler for %r" % key)
-            return await web._handle(handler, await web._body(request))
+                raise HTTPException(404, "no POST handler at this path")
+            return await web._submit(handler, request)
 
         # the mount's own path, then any path below it
         own = [(mount or "/", content, "GET"), (mount or "/", process, "POST")]
@@ -317,51 +321,17 @@ class Web:
         self._exact_routes += len(own)
         routes.extend(Route(path, endpoint, methods=[method]) for path, endpoint, method in below)
 
-    async def _body(self, request: Request) -> Dict[str, Any]:
-        """The request body as a dict: JSON, or form fields. 413 above
-        ``max_body_size``, 400 for what is not a JSON object (too deep for the
-        decoder included)."""
-        length = request.headers.get("content-length")
-        if length is not None and length.isdigit() and int(length) > self.max_body_size:
-            await self._refuse_large(request, int(length))
-        content_type = request.headers.get("content-type", "")
-        if content_type.startswith(("application/x-www-form-urlencoded", "multipart/form-data")):
-            form = await (request.form(max_part_size=self.max_body_size) if _FORM_PART_LIMIT else request.form())
-            return dict(form)
-        chunks = []
-        size = 0
-        async for chunk in request.stream():
-            size += len(chunk)
-            if size > self.max_body_size:
-                await self._refuse_large(request, None)
-            chunks.append(chunk)
-        raw = b"".join(chunks)
-        if not raw:
-            return {}
+    async def _submit(self, fn: Callable[..., Any], request: Request) -> Response:
+        """``fn`` called with the request's body (see bodies.py)."""
         try:
-            data = json.loads(raw)
-        except (ValueError, RecursionError):  # RecursionError: nested deeper than the decoder goes
-            raise HTTPException(400, "body must be JSON or form data") from None
-        if not isinstance(data, dict):
-            raise HTTPException(400, "body must be a JSON object")
-        return data
-
-    async def _refuse_large(self, request: Request, length: Optional[int]) -> None:
-        """413. A client still sending its body reads no answer from a
-        connection closed under it (the unread bytes reset it), so the rest
-        of a body of moderate size is read and dropped first, and the
-        connection stays usable; beyond that the answer closes it."""
-        detail = "body larger than %d bytes" % self.max_body_size
-        drain = DRAIN_FACTOR * self.max_body_size
-        if length is None or length <= drain:
-            seen = 0
-            async for chunk in request.stream():
-                seen += len(chunk)
-                if seen > drain:
-                    break
-            else:
-                raise HTTPException(413, detail)
-        raise HTTPException(413, detail, {"connection": "close"})
+            kwargs, form = await bodies.read_arguments(request, self.max_body_size)
+        except bodies.Refused as refused:
+            return refused.response
+        try:
+            return await self._handle(fn, kwargs)
+        finally:
+            if form is not None:  # its files: closed once the handler is done with them
+                await form.close()
 
     async def _handle(self, fn: Callable[..., Any], kwargs: Dict[str, Any]) -> Response:
         try:
@@ -394,9 +364,51 @@ class Web:
         import uvicorn
 
         log_level = "debug" if debug else "info"
-        settings = uvicorn_settings(self.production)
+        settings = uvicorn_settings(self.production, self.request_timeout)
         if self.disable_serving and self.serving_url:
             if frontend.run_with_frontend(self, host, port, log_level, settings):
                 return
             print("Pages served by the frontend at %s" % self.serving_url)
         uvicorn.run(self.app, host=host, port=port, log_level=log_level, **settings)
+
+
+def host_route(path: str, endpoint: Callable[[Request], Awaitable[Response]], methods: Sequence[str]) -> Route:
+    """A route of the host's own that answers every method: 405 for those
+    it does not take. (A route of some methods only would leave the others
+    to the root page's catch-all, a 404 that says nothing of the path.)"""
+
+    async def answer(request: Request) -> Response:
+        if request.method not in methods:
+            allow = ", ".join(methods)
+            return JSONResponse({"detail": "Method Not Allowed"}, status_code=405, headers={"allow": allow})
+        return await endpoint(request)
+
+    # every method the pages' routes take, so that none of them is left to the catch-all
+    return Route(path, answer, methods=_ALL_METHODS, include_in_schema=False)
+
+
+def check_max_body_size(value: int) -> int:
+    if not isinstance(value, int) or isinstance(value, bool) or value < 1:
+        raise ValueError("max_body_size must be a positive whole number of bytes, not %r" % (value,))
+    return value
+
+
+class _OneLine(logging.Filter):
+    """A record of python-socketio or python-engineio in one line: a
+    malformed packet is the client's mistake, not a traceback per packet."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.exc_info and record.exc_info[1] is not None:
+            error = record.exc_info[1]
+            record.msg = "%s (%s: %s)" % (record.getMessage(), type(error).__name__, error)
+            record.args = ()
+            record.exc_info = None
+            record.exc_text = None
+        return True
+
+
+def _one_line_logs() -> None:
+    for name in _SOCKETIO_LOGGERS:
+        log = logging.getLogger(name)
+        if not any(isinstance(f, _OneLine) for f in log.filters):
+            log.addFilter(_OneLine())

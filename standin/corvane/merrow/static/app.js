@@ -43,9 +43,23 @@
   }
 
   // A route of the page, named relative to its mount ("/notify" or "notify").
+  // Only a path of this origin: "//host/x", "/\\host" or a control character
+  // (which URL parsing drops, making "/\t/host" into "//host") would send the
+  // request, and what it carries, to another host.
+  class RouteError extends Error {}
+
   function route(path) {
     const text = asText(path);
-    return MOUNT + (text.startsWith("/") ? text : "/" + text);
+    const result = MOUNT + (text.startsWith("/") ? text : "/" + text);
+    const probe = "http://route.invalid";
+    if (
+      /^[/\\]{2}/.test(result) ||
+      /[\\\u0000-\u001f\u007f]/.test(result) ||
+      new URL(result, probe).origin !== probe
+    ) {
+      throw new RouteError("not a path of this page: " + text);
+    }
+    return result;
   }
 
   // -- notices ----------------------------------------------------------------
@@ -387,7 +401,8 @@
         body: JSON.stringify(body),
       });
     } catch (error) {
-      failure("The server cannot be reached: " + asText(error.message));
+      if (error instanceof RouteError) failure("Refused: " + error.message);
+      else failure("The server cannot be reached: " + asText(error.message));
       return undefined;
     }
     const answer = await readJSON(response);
@@ -434,7 +449,7 @@
     try {
       response = await fetch(url(route(source)), { headers: { Accept: "text/plain, application/json" } });
     } catch (error) {
-      fail("the server cannot be reached");
+      fail(error instanceof RouteError ? error.message : "the server cannot be reached");
       return;
     }
     if (!response.ok) {
