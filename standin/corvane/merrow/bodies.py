@@ -17,7 +17,7 @@ arguments, whatever its type.
 from __future__ import annotations
 
 import json
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, cast
 from urllib.parse import parse_qsl
 
 from starlette.datastructures import FormData
@@ -158,4 +158,4 @@ async def read_arguments(request: Request, max_body_size: int) -> tuple[Dict[str
         raise _refused(400, "body must be JSON") from None
     if not isinstance(data, dict):
         raise _refused(400, "body must be a JSON object")
-    return data, None
+    return cast(Dict[str, Any], data), None

@@ -22,7 +22,7 @@ import asyncio
 import functools
 import json
 import logging
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, cast
 
 # the server's error log, where uvicorn writes its own
 logger = logging.getLogger("uvicorn.error")
@@ -69,7 +69,8 @@ class _Deadline:
         what = self._waiting_for
         self._timer = None
         self._waiting_for = _NOTHING
-        if self.transport.is_closing() or self.transport.get_protocol() is not self:
+        # (the protocol class mixes this one in: the types do overlap)
+        if self.transport.is_closing() or cast(object, self.transport.get_protocol()) is not self:
             return  # closed, or a WebSocket's now: neither is a request being sent
         logger.debug("%s of a request not received within %s s: connection closed", what, self.request_timeout)
         cycle = self.cycle
@@ -83,7 +84,7 @@ def _h11_class() -> type:
     import h11
     from uvicorn.protocols.http.h11_impl import H11Protocol
 
-    class TimedH11Protocol(_Deadline, H11Protocol):  # type: ignore[misc]
+    class TimedH11Protocol(_Deadline, H11Protocol):
         def __init__(self, *args: Any, request_timeout: float, **kwargs: Any) -> None:
             super().__init__(*args, **kwargs)
             self.request_timeout = request_timeout
@@ -96,7 +97,8 @@ def _h11_class() -> type:
             super().data_received(data)
             self._follow()
 
-        def handle_websocket_upgrade(self, *args: Any) -> None:
+        # (its parameters differ between uvicorn's releases)
+        def handle_websocket_upgrade(self, *args: Any) -> None:  # pyright: ignore[reportIncompatibleMethodOverride]
             self._stop_deadline()  # the connection is a WebSocket's from now on
             super().handle_websocket_upgrade(*args)
 
@@ -127,7 +129,7 @@ def _h11_class() -> type:
 def _httptools_class() -> type:
     from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
-    class TimedHttpToolsProtocol(_Deadline, HttpToolsProtocol):  # type: ignore[misc]
+    class TimedHttpToolsProtocol(_Deadline, HttpToolsProtocol):
         def __init__(self, *args: Any, request_timeout: float, **kwargs: Any) -> None:
             super().__init__(*args, **kwargs)
             self.request_timeout = request_timeout
@@ -142,12 +144,13 @@ def _httptools_class() -> type:
 
         def on_headers_complete(self) -> None:
             super().on_headers_complete()
-            if self.parser.should_upgrade():
+            if self.parser.should_upgrade():  # pyright: ignore[reportOptionalMemberAccess] (set until the connection is lost)
                 self._stop_deadline()  # a WebSocket's handshake: no body follows
             else:
                 self._wait_for(_BODY)
 
-        def handle_websocket_upgrade(self, *args: Any) -> None:
+        # (its parameters differ between uvicorn's releases)
+        def handle_websocket_upgrade(self, *args: Any) -> None:  # pyright: ignore[reportIncompatibleMethodOverride]
             self._stop_deadline()
             super().handle_websocket_upgrade(*args)
 
@@ -182,7 +185,7 @@ def http_protocol(kind: str, request_timeout: float) -> Callable[..., Any]:
     module functions, so that uvicorn can hand it to worker processes."""
     if kind == "auto":
         try:
-            import httptools  # noqa: F401
+            import httptools  # noqa: F401  # pyright: ignore[reportUnusedImport]
         except ImportError:
             kind = "h11"
         else:

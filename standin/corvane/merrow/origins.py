@@ -18,7 +18,7 @@ so it goes on.
 from __future__ import annotations
 
 import json
-from typing import Any, List, Mapping, Optional, Sequence
+from typing import Any, Dict, List, Mapping, Optional, Sequence
 from urllib.parse import urlsplit
 
 from starlette.types import ASGIApp, Receive, Scope, Send
@@ -130,7 +130,7 @@ class CrossSiteGuard:
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] == "http" and scope["method"] not in SAFE_METHODS:
-            headers = {}
+            headers: Dict[str, str] = {}
             for name, value in scope["headers"]:
                 if name in (b"host", b"origin", b"sec-fetch-site", b"referer"):
                     headers[name.decode("latin-1")] = value.decode("latin-1")

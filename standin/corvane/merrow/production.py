@@ -28,7 +28,7 @@ from __future__ import annotations
 import importlib
 import os
 import sys
-from typing import Any, Callable, Mapping, Optional, Union
+from typing import Any, Callable, Mapping, Optional, Union, cast
 
 from starlette.types import ASGIApp
 
@@ -66,7 +66,7 @@ def _pages_from(import_string: str) -> Union[Mapping[str, Any], Web]:
     except Exception as exc:  # anything the module's import raises: the author's mistake
         raise AppError("cannot import %r: %s: %s" % (module_name, type(exc).__name__, exc)) from exc
     try:
-        pages = getattr(module, name)
+        pages: object = getattr(module, name)
     except AttributeError:
         raise AppError("module %r has no attribute %r" % (module_name, name)) from None
     if callable(pages) and not isinstance(pages, (Mapping, Web)):
@@ -74,13 +74,13 @@ def _pages_from(import_string: str) -> Union[Mapping[str, Any], Web]:
             pages = pages()
         except Exception as exc:
             raise AppError("%s() failed: %s: %s" % (import_string, type(exc).__name__, exc)) from exc
+    kind = type(pages).__name__  # pyright: ignore[reportUnknownArgumentType] (any object at all)
     if isinstance(pages, Web):
         return pages
-    if not isinstance(pages, Mapping) or not pages or not all(isinstance(mount, str) for mount in pages):
-        raise AppError(
-            "%s is a %s, not a page mapping, a Web, or a function returning one" % (import_string, type(pages).__name__)
-        )
-    return pages
+    mounts = list(cast(Mapping[object, object], pages)) if isinstance(pages, Mapping) else []
+    if not mounts or not all(isinstance(mount, str) for mount in mounts):
+        raise AppError("%s is a %s, not a page mapping, a Web, or a function returning one" % (import_string, kind))
+    return cast(Mapping[str, Any], pages)
 
 
 def check_app(import_string: str, app_dir: Optional[str] = None) -> None:
@@ -103,7 +103,7 @@ def check_redis_url(url: Optional[str]) -> None:
     except ImportError:
         raise AppError("a Redis URL is given but redis-py is not installed") from None
     try:
-        redis.asyncio.ConnectionPool.from_url(url)
+        redis.asyncio.ConnectionPool.from_url(url)  # pyright: ignore[reportUnknownMemberType]
     except Exception as exc:  # its message names the URL's fault, never a password
         raise AppError("bad Redis URL: %s" % exc) from None
 

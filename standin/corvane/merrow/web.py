@@ -8,7 +8,7 @@ import functools
 import inspect
 import logging
 import os
-from typing import TYPE_CHECKING, Any, AsyncIterator, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence
+from typing import TYPE_CHECKING, Any, AsyncGenerator, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence
 
 from fastapi import FastAPI, HTTPException, Request
 from fastapi.exception_handlers import http_exception_handler
@@ -188,11 +188,13 @@ class Web:
         # SocketIO path includes the mount point: /ws/socket.io/. Its
         # origins are the host's: python-engineio asks the rule about each
         # handshake that carries an Origin (an empty list would admit any).
+        # (fastapi-socketio's annotations are narrower than what it takes: it
+        # only mounts onto the app, and python-engineio takes a callable)
         SocketManager(
-            self.app,
+            self.app,  # pyright: ignore[reportArgumentType]
             mount_location=SOCKETIO_MOUNT,
             socketio_path=SOCKETIO_PATH.lstrip("/"),
-            cors_allowed_origins=self.origins.allows_socketio,
+            cors_allowed_origins=self.origins.allows_socketio,  # pyright: ignore[reportArgumentType]
             **options,
         )
         server: socketio.AsyncServer = getattr(self.app, "sio")  # noqa: B009 (set by SocketManager)
@@ -200,7 +202,7 @@ class Web:
         return server
 
     @contextlib.asynccontextmanager
-    async def _lifespan(self, app: Starlette) -> AsyncIterator[None]:
+    async def _lifespan(self, app: Starlette) -> AsyncGenerator[None, None]:
         self.stop.started()
         if self.shares_clients:
             await self._listen_to_other_workers()
@@ -218,10 +220,11 @@ class Web:
         # requests once it has subscribed (or, with Redis unreachable, after
         # as long as a request would wait for Redis; /readyz says which).
         server = self.sio
+        manager: Any = getattr(server, "manager", None)
         if server is not None and not server.manager_initialized:
             server.manager_initialized = True
-            server.manager.initialize()
-        listening: Optional[asyncio.Event] = getattr(server.manager, "listening", None) if server else None
+            manager.initialize()
+        listening: Optional[asyncio.Event] = getattr(manager, "listening", None)
         if listening is not None:
             try:
                 await asyncio.wait_for(listening.wait(), self.redis_timeouts.bound)
@@ -234,7 +237,8 @@ class Web:
         Redis) is not subscribed, or not started."""
         if not self.shares_clients or self.sio is None:
             return True
-        listening: Optional[asyncio.Event] = getattr(self.sio.manager, "listening", None)
+        manager: Any = getattr(self.sio, "manager", None)
+        listening: Optional[asyncio.Event] = getattr(manager, "listening", None)
         return listening is not None and listening.is_set()
 
     def _add_health_routes(self) -> None:
