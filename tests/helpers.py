@@ -14,6 +14,18 @@ def run(coro):
     return asyncio.run(coro)
 
 
+def call(web, method, path, **kwargs):
+    """One request to a ``Web``'s application, in this process, without a server."""
+    import httpx
+
+    async def request():
+        transport = httpx.ASGITransport(app=web.app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+            return await client.request(method, path, **kwargs)
+
+    return asyncio.run(request())
+
+
 class Handoff:
     """An awaitable that yields "ping" up to the driver and returns what it is
     sent; a thrown exception passes into the awaiting body."""

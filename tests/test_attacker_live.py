@@ -19,6 +19,7 @@ import socket
 import time
 
 import pytest
+from helpers import call
 
 from corvane.fields.cards import TextCard
 from corvane.lanthorn import AsyncPage
@@ -59,15 +60,6 @@ def host_of(production):
     if production:
         return page, Web({"": page}, production=True)
     return page, Web({"": page}, enable_cors=True, cors_origins=DEV_ORIGINS)
-
-
-def call(web, method, path, **kwargs):
-    async def run():
-        transport = httpx.ASGITransport(app=web.app)
-        async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
-            return await client.request(method, path, **kwargs)
-
-    return asyncio.run(run())
 
 
 # -- writes from other sites ------------------------------------------------------------

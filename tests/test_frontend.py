@@ -2,7 +2,6 @@
 document, the redirect of the development host, the static files, the
 layout route and the policy (the browser tests are test_frontend_browser)."""
 
-import asyncio
 import os
 import signal
 import socket
@@ -15,6 +14,7 @@ import pytest
 httpx = pytest.importorskip("httpx")
 
 from conftest import free_port  # noqa: E402
+from helpers import call  # noqa: E402
 
 from corvane.fields.cards import ColumnCard, TextCard, TextInputCard  # noqa: E402
 from corvane.lanthorn import AsyncPage  # noqa: E402
@@ -47,15 +47,6 @@ def test_only_a_request_that_prefers_html_is_a_navigation(accept, document):
 
 class Clock(AsyncPage):
     fields = ColumnCard(TextCard("time", "noon"), TextInputCard("zone", label="Zone"))
-
-
-def call(web, method, path, **kwargs):
-    async def run():
-        transport = httpx.ASGITransport(app=web.app)
-        async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
-            return await client.request(method, path, **kwargs)
-
-    return asyncio.run(run())
 
 
 HTML = {"Accept": BROWSER}
