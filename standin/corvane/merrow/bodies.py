@@ -16,6 +16,7 @@ arguments, whatever its type.
 
 from __future__ import annotations
 
+import inspect
 import json
 from typing import Any, Dict, List, Optional, cast
 from urllib.parse import parse_qsl
@@ -26,6 +27,10 @@ from starlette.responses import Response
 from starlette.types import Message, Receive, Scope, Send
 
 from .settings import DRAIN_FACTOR, MAX_FORM_FIELDS, MAX_FORM_FILES
+
+#: Starlette takes a bound for each part of a multipart form only from 0.42
+#: on; before, the body's own bound holds for its parts too.
+_PART_BOUND = "max_part_size" in inspect.signature(Request.form).parameters
 
 TOO_LARGE = "request body too large"
 
@@ -145,8 +150,11 @@ async def read_arguments(request: Request, max_body_size: int) -> tuple[Dict[str
         from starlette.formparsers import MultiPartException
 
         parsed = Request(request.scope, _replay(raw))
+        bounds: Dict[str, int] = {"max_files": MAX_FORM_FILES, "max_fields": MAX_FORM_FIELDS}
+        if _PART_BOUND:
+            bounds["max_part_size"] = max_body_size
         try:
-            form = await parsed.form(max_files=MAX_FORM_FILES, max_fields=MAX_FORM_FIELDS, max_part_size=max_body_size)
+            form = await parsed.form(**bounds)
         except (HTTPException, MultiPartException):  # the parser's refusal: too many parts, malformed
             raise _refused(400, "malformed form, or too many fields or files") from None
         return dict(form), form
