@@ -346,10 +346,19 @@ def send_until_answered(url, kind, total, chunked):
     return answer, sent
 
 
+def _reusing_freed_memory():
+    """The server's environment under the sanitizer: freed memory reused at
+    once, so that its size shows what is kept (the sanitizer's quarantine
+    would hold every freed block for a while)."""
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return {}
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+
+
 @pytest.fixture(params=MODES)
 def target(request, server_processes):
     """A server of attacker_pages in a process of its own, in each mode."""
-    server = server_processes(SERVER, MODE="production" if request.param else "development")
+    server = server_processes(SERVER, MODE="production" if request.param else "development", **_reusing_freed_memory())
     server.wait_until_answering("/healthz")
     return server
 
