@@ -102,10 +102,10 @@ bool is_original_import(PyObject* f) {
     return original && PyCFunction_GetFunction(f) == original;
 }
 
-// Whether a module's import is still running: its spec's `_initializing`.
-bool initializing(PyObject* spec) {
-    if (!spec) return false;
-    Ref flag = Ref::steal(PyObject_GetAttrString(spec, "_initializing"));
+// Whether a module's import is still running: its ModuleSpec's `_initializing`.
+bool initializing(PyObject* module_spec) {
+    if (!module_spec) return false;
+    Ref flag = Ref::steal(PyObject_GetAttrString(module_spec, "_initializing"));
     int on = flag ? PyObject_IsTrue(flag.get()) : -1;
     if (on < 0) PyErr_Clear();
     return on > 0;
@@ -121,9 +121,9 @@ bool initializing(PyObject* spec) {
         message = own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr, shown.get()));
     } else {
         PyErr_Clear();
-        Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
-        if (!spec) PyErr_Clear();
-        message = own(PyUnicode_FromFormat(initializing(spec.get())
+        Ref module_spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
+        if (!module_spec) PyErr_Clear();
+        message = own(PyUnicode_FromFormat(initializing(module_spec.get())
                                                ? "cannot import name %R from partially initialized module %R "
                                                  "(most likely due to a circular import) (%S)"
                                                : "cannot import name %R from %R (%S)",
